@@ -133,18 +133,20 @@ public:
         }
         const fragment_place place = fragment_place_of(f_, walk);
 
-        if (is_link_scope(f_, transport) && !is_unicast_dns_query(transport))
-            return settle(place, false);
-        if (disallowed()) {
-            log_ignored(protocol);
-            return false;
-        }
+        // A later fragment carries no ports to judge it by: it goes where its datagram's
+        // first fragment went, before any other rule.
         if (place.role == fragment_role::later && input_.fragments) {
             if (const std::optional<bool> first = input_.fragments->find(place.key)) {
                 if (*first)
                     log_protocol(protocol);
                 return *first;
             }
+        }
+        if (is_link_scope(f_, transport) && !is_unicast_dns_query(transport))
+            return settle(place, false);
+        if (disallowed()) {
+            log_ignored(protocol);
+            return false;
         }
         return settle(place, decide_packet(protocol, transport, chain_cut));
     }

@@ -22,9 +22,10 @@
 //
 // Fragments: a fragment other than the first of its datagram (IPv4 fragment offset not
 // 0, IPv6 fragment header with an offset) carries no ports; it takes the decision made
-// for its datagram's first fragment, which the family's fragment table remembers by
-// (source, destination, protocol, identification). Only when that first fragment was
-// not seen is it decided by its destination, as below.
+// for its datagram's first fragment, before any of the rules above (the link-scope
+// rule included), which the family's fragment table remembers by (source, destination,
+// protocol, identification). Only when that first fragment was not seen is it decided
+// by the rules, by its destination, as below.
 //
 // Packets without a readable transport header are decided by their destination:
 //  - a later fragment whose first fragment was not seen, or a TCP or UDP header cut

@@ -646,19 +646,27 @@ TEST_F(classification, the_tail_of_a_datagram_goes_where_its_head_went)
     iphelper::process_lookup_v4 v4;
     iphelper::process_lookup_v6 v6;
     build_world();
-    const config_text configs[] = {
-        {},
-        {.allowed_apps = "CHROME.EXE"},
-        {.allowed_apps = "FIREFOX", .disallowed_apps = "CHROME"},
-        {.disallowed_apps = "CHROME.EXE"},
-        {.allowed_ips = "198.51.100.0/24, 2001:db8::2/128", .allowed_apps = "DNSCACHE"},
-        {.allowed_ips = "198.51.100.0/24", .disallowed_ips = "198.51.100.7"},
-        {.allowed_ips = "::/0", .dns = dns_v4, .disallowed_apps = "DNSCACHE", .bypass = true},
-        {.allowed_ips = "0.0.0.0/0", .dns = "2001:db8::53", .allowed_apps = "SYSTEM"},
+    // A configuration, and where its datagrams go (IPv6: to that address).
+    struct fragment_row {
+        config_text text;
+        std::uint16_t to_port = 443;
+        ipv6_address to6 = ipv6_b;
+    };
+    const fragment_row rows[] = {
+        {{}},
+        {{.allowed_apps = "CHROME.EXE"}},
+        {{.allowed_apps = "FIREFOX", .disallowed_apps = "CHROME"}},
+        {{.disallowed_apps = "CHROME.EXE"}},
+        {{.allowed_ips = "198.51.100.0/24, 2001:db8::2/128", .allowed_apps = "DNSCACHE"}},
+        {{.allowed_ips = "198.51.100.0/24", .disallowed_ips = "198.51.100.7"}},
+        {{.allowed_ips = "::/0", .dns = dns_v4, .disallowed_apps = "DNSCACHE", .bypass = true}},
+        {{.allowed_ips = "0.0.0.0/0", .dns = "2001:db8::53", .allowed_apps = "SYSTEM"}},
+        {{.dns = "2001:db8::53"}, 53, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, // to a link-local resolver
     };
     const std::uint16_t ports[] = {50000, 50001, 50002, 50009, 40000, 40001, 53000, 40009};
     int checked = 0;
-    for (const config_text& text : configs) {
+    for (const fragment_row& row : rows) {
+        const config_text& text = row.text;
         const wireguard::wg_config config = make_config(text);
         wireguard::fragment_decisions fragments;
         const wireguard::classification_input input{&config, text.bypass, 0, nullptr, &fragments};
@@ -666,11 +674,14 @@ TEST_F(classification, the_tail_of_a_datagram_goes_where_its_head_went)
             for (const bool is_udp : {false, true}) {
                 for (const bool v6_packet : {false, true}) {
                     const std::uint8_t protocol = is_udp ? 17 : 6;
-                    const bytes transport = is_udp ? udp(port, 443, pattern(64)) : tcp(port, 443, pattern(64), syn);
+                    const bytes transport = is_udp ? udp(port, row.to_port, pattern(64))
+                                                   : tcp(port, row.to_port, pattern(64), syn);
                     guarded_record head, tail;
                     if (v6_packet) {
-                        load(head.record, eth_ipv6, ipv6(44, concat(fragment_header(protocol, 0, true), transport)));
-                        load(tail.record, eth_ipv6, ipv6(44, concat(fragment_header(protocol, 12, false), pattern(40))));
+                        load(head.record, eth_ipv6,
+                             ipv6(44, concat(fragment_header(protocol, 0, true), transport), ipv6_a, row.to6));
+                        load(tail.record, eth_ipv6,
+                             ipv6(44, concat(fragment_header(protocol, 12, false), pattern(40)), ipv6_a, row.to6));
                     } else {
                         load(head.record, eth_ipv4, ipv4(protocol, transport, 5, 0x2000));
                         load(tail.record, eth_ipv4, ipv4(protocol, pattern(40), 5, 0x000C));
@@ -678,7 +689,7 @@ TEST_F(classification, the_tail_of_a_datagram_goes_where_its_head_went)
                     const bool head_in = wireguard::classify_frame(input, head.record, {&v4, &v6});
                     const bool tail_in = wireguard::classify_frame(input, tail.record, {&v4, &v6});
                     checked += head_in ? 1 : 0;
-                    EXPECT_EQ(tail_in, head_in) << "config " << (&text - configs) << " port " << port << " udp "
+                    EXPECT_EQ(tail_in, head_in) << "row " << (&row - rows) << " port " << port << " udp "
                                                 << is_udp << " ipv6 " << v6_packet;
                 }
             }
