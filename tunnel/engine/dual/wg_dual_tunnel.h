@@ -104,6 +104,16 @@ struct default_adapter_view {
     std::array<std::uint8_t, 16> local_ipv6{};
 };
 
+// Whose query a decrypted DNS answer took: none, one of the virtual adapter's stack (its
+// source switched or not), or one of the physical adapter's stack.
+enum class taken_query { none, virtual_stack, switched, physical };
+
+// What the DNS steps made of a decrypted answer.
+struct dns_answer_steps {
+    bool translated = false; // its source given back as the address asked
+    taken_query taken = taken_query::none;
+};
+
 class wg_dual_tunnel
 {
 public:
@@ -245,9 +255,15 @@ private:
     // True while DNS servers are configured and a query to `server` under `query`
     // (dns_query_key) awaits its answer.
     bool awaits_dns_answer(const ip_address& server, std::uint32_t query) const;
-    // The DNS steps of a decrypted answer; true when they rewrote it.
-    bool translate_decrypted_dns(rimcap::frame_view& frame, const rimcap::transport_header& udp,
-                                 std::uint8_t family, const physical_addressing& learned_now);
+    // The DNS steps of a decrypted answer from `server` (its source as it came out of
+    // the tunnel): an answer that takes its query goes to that query's stack, with the
+    // physical adapter's address for the physical stack and for a switched source.
+    dns_answer_steps translate_decrypted_dns(rimcap::frame_view& frame, const rimcap::transport_header& udp,
+                                             const ip_address& server, const physical_addressing& learned_now);
+    // A decrypted packet from a remote address that the physical adapter's stack reached
+    // through the tunnel: addressed to that stack's local address (true).
+    bool deliver_to_physical_remote(rimcap::frame_view& frame, const ip_address& source,
+                                    const physical_addressing& learned_now);
     // A reply on the physical adapter to a flow that the virtual adapter's stack sent
     // outside the tunnel: to the tunnel address, up the virtual adapter's stack (3).
     std::optional<packet_action> process_outside_reply(rimcap::frame_view& frame);
@@ -361,9 +377,12 @@ public:
     // The check of decrypted packets' sources (slot 1's thread).
     inner_source_check source_check{
         [this](const ip_address& server, std::uint32_t query) { return awaits_dns_answer(server, query); }};
-    // The later fragments of DNS answers whose first fragment the DNS steps readdressed
-    // (slot 1's thread).
+    // The later fragments of split datagrams follow their first fragment's addresses:
+    // decrypted ones (slot 1's thread), DNS queries of the virtual adapter's stack (slot
+    // 0's thread) and of the physical adapter's stack (slot 1's thread).
     fragment_addresses answer_fragments;
+    fragment_addresses virtual_query_fragments;
+    fragment_addresses physical_query_fragments;
 
     std::optional<rimcap::pcap_file_writer> capture_enc;
     std::optional<rimcap::pcap_file_writer> capture_tun;

@@ -33,17 +33,19 @@ namespace wireguard
 {
 namespace
 {
-// Whose query an answer took: none, one of the virtual adapter's stack (its source
-// switched or not), or one of the physical adapter's stack.
-enum class taken_query { none, virtual_stack, switched, physical };
-
 template <class Address>
 taken_query take_query(dns_query_table<Address>& virtual_queries, dns_query_table<Address>& physical_queries,
-                       std::uint32_t key)
+                       std::uint32_t key, const Address& server)
 {
-    if (const auto query = virtual_queries.take(key))
+    if (const auto query = virtual_queries.take(key, server))
         return query->switched ? taken_query::switched : taken_query::virtual_stack;
-    return physical_queries.take(key) ? taken_query::physical : taken_query::none;
+    return physical_queries.take(key, server) ? taken_query::physical : taken_query::none;
+}
+
+// A whole UDP header from port 53 (none in a later fragment).
+bool is_dns_answer(const rimcap::frame_view& frame, const rimcap::transport_header& t)
+{
+    return t.protocol == rimcap::ip_protocol_udp && frame.header_complete(t) && frame.u16(t.offset) == dns_port;
 }
 } // namespace
 
@@ -102,96 +104,106 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::process_transport_data(rimcap::fra
     }
 
     const physical_addressing a = physical_addresses();
-    const std::uint16_t tunnel_mtu = packet_mtu();
-    bool known = false;       // delivered to the physical adapter's stack
-    bool rewritten = false;   // checksums to recompute
-    bool readdressed = false; // by the DNS steps
-    if (frame.is_ipv4()) {
-        std::uint32_t source = 0;
-        frame.read(inner_field::ipv4_source, &source, 4);
-        if (default_adapter_remotes_v4.contains(source)) {
-            replace_ipv4_address(frame, inner_field::ipv4_destination, a.local_ipv4);
-            known = true;
-        }
-        if (const auto t = frame.ipv4_transport()) { // none for a later fragment
-            if (t->protocol == rimcap::ip_protocol_udp && frame.header_complete(*t) &&
-                frame.u16(t->offset) == dns_port) {
-                readdressed = translate_decrypted_dns(frame, *t, family_ipv4, a);
-                known = readdressed || known;
-            } else if (is_tcp_syn_ack(frame, *t)) {
-                clamp_tcp_mss(clamp_family::ipv4, frame, tunnel_mtu);
-                rewritten = true;
-            }
-        }
-        if (const auto other_stack = answer_fragments.follow(place, frame, readdressed, !known))
-            known = !*other_stack;
+    const bool ipv4 = frame.is_ipv4();
+    const std::uint8_t family = ipv4 ? family_ipv4 : family_ipv6;
+    const ip_address source =
+        read_inner_address(frame, ipv4 ? inner_field::ipv4_source : inner_field::ipv6_source, family);
+    const std::optional<rimcap::transport_header> t = ipv4 ? frame.ipv4_transport() : walk.header;
+    bool known = false;     // delivered to the physical adapter's stack
+    bool rewritten = false; // checksums to recompute
+    // An answer that takes its query follows it, whatever else the physical adapter's
+    // stack reached at the same server.
+    dns_answer_steps answer;
+    if (t && is_dns_answer(frame, *t))
+        answer = translate_decrypted_dns(frame, *t, source, a);
+    if (answer.taken != taken_query::none)
+        known = answer.taken != taken_query::virtual_stack;
+    else
+        known = deliver_to_physical_remote(frame, source, a) || answer.translated;
+    if (t && is_tcp_syn_ack(frame, *t)) {
+        clamp_tcp_mss(ipv4 ? clamp_family::ipv4 : clamp_family::ipv6, frame, packet_mtu());
+        rewritten = true;
+    }
+    if (const auto other_stack = answer_fragments.follow(place, frame, !known))
+        known = !*other_stack;
+    if (ipv4) {
         if (known || rewritten)
             finish_inner_ipv4(frame);
         else if (frame.ip_protocol() == rimcap::ip_protocol_icmp)
             rimcap::recalculate_icmp_checksum(frame); // refuses fragments
-    } else {
-        ipv6_key source{};
-        frame.read(inner_field::ipv6_source, source.data(), source.size());
-        if (default_adapter_remotes_v6.contains(source)) {
-            replace_ipv6_address(frame, inner_field::ipv6_destination, a.local_ipv6);
-            known = true;
-        }
-        if (walk.header) {
-            const rimcap::transport_header& t = *walk.header;
-            if (t.protocol == rimcap::ip_protocol_udp && frame.header_complete(t) && frame.u16(t.offset) == dns_port) {
-                readdressed = translate_decrypted_dns(frame, t, family_ipv6, a);
-                known = readdressed || known;
-            } else if (is_tcp_syn_ack(frame, t)) {
-                clamp_tcp_mss(clamp_family::ipv6, frame, tunnel_mtu);
-                rewritten = true;
-            }
-        }
-        if (const auto other_stack = answer_fragments.follow(place, frame, readdressed, !known))
-            known = !*other_stack;
-        if (known || rewritten)
-            finish_inner_ipv6(frame);
+    } else if (known || rewritten) {
+        finish_inner_ipv6(frame);
     }
     capture(capture_lcl, frame.record());
     return known ? packet_action::pass : packet_action::other_pass;
 }
 
-bool wg_dual_tunnel::translate_decrypted_dns(rimcap::frame_view& frame, const rimcap::transport_header& udp,
-                                             std::uint8_t family, const physical_addressing& learned_now)
+bool wg_dual_tunnel::deliver_to_physical_remote(rimcap::frame_view& frame, const ip_address& source,
+                                                const physical_addressing& learned_now)
 {
-    bool known = false;
+    if (source.family == family_ipv4) {
+        ipv4_key address = 0;
+        std::memcpy(&address, source.address.data(), 4);
+        if (!default_adapter_remotes_v4.contains(address))
+            return false;
+        replace_ipv4_address(frame, inner_field::ipv4_destination, learned_now.local_ipv4);
+        return true;
+    }
+    ipv6_key address{};
+    std::memcpy(address.data(), source.address.data(), address.size());
+    if (!default_adapter_remotes_v6.contains(address))
+        return false;
+    replace_ipv6_address(frame, inner_field::ipv6_destination, learned_now.local_ipv6);
+    return true;
+}
+
+dns_answer_steps wg_dual_tunnel::translate_decrypted_dns(rimcap::frame_view& frame,
+                                                         const rimcap::transport_header& udp,
+                                                         const ip_address& server,
+                                                         const physical_addressing& learned_now)
+{
+    dns_answer_steps steps;
+    const std::uint8_t family = server.family;
     if (dns_redirect_table) {
         if (const auto rewrite = translate_dns_answer(frame, *dns_redirect_table)) {
             // The answer to a query that the physical path redirected.
             if (logs(log_importance::debug))
                 tunnel_log(log_importance::debug, "[TUN]: DNS response from " + address_text(rewrite->before) +
                                                       " converted as from " + address_text(rewrite->after));
-            known = true;
+            steps.translated = true;
         } else {
             log_dns_flow("[TUN]: Decrypted DNS response: ", frame, udp, family);
         }
     }
 
-    // An answer to the tunnel address takes its query; the answer to a query of the
-    // physical adapter's stack, or to one whose source was switched, goes back to the
-    // physical adapter's address.
+    // An answer to the tunnel address takes its query (by the server it went to); the
+    // answer to a query of the physical adapter's stack, or to one whose source was
+    // switched, goes back to the physical adapter's address.
     const bool ipv4 = family == family_ipv4;
     const bool to_tunnel = ipv4 ? frame.equal(inner_field::ipv4_destination, &tunnel_ipv4_address, 4)
                                 : frame.equal(inner_field::ipv6_destination, tunnel_ipv6_address.data(), 16);
     if (!to_tunnel)
-        return known;
+        return steps;
     const std::uint32_t query = dns_query_key(frame, udp, true);
-    const taken_query taken = ipv4 ? take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query)
-                                   : take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query);
-    if (taken == taken_query::none || taken == taken_query::virtual_stack)
-        return known;
+    if (ipv4) {
+        ipv4_key address = 0;
+        std::memcpy(&address, server.address.data(), 4);
+        steps.taken = take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query, address);
+    } else {
+        ipv6_key address{};
+        std::memcpy(address.data(), server.address.data(), address.size());
+        steps.taken = take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query, address);
+    }
+    if (steps.taken == taken_query::none || steps.taken == taken_query::virtual_stack)
+        return steps;
     if (ipv4)
         replace_ipv4_address(frame, inner_field::ipv4_destination, learned_now.local_ipv4);
     else
         replace_ipv6_address(frame, inner_field::ipv6_destination, learned_now.local_ipv6);
-    log_dns_flow(taken == taken_query::switched ? "[TUN]: Lorrivan virtual adapter interface : DNS : "
-                                                : "[TUN]: Default interface : DNS : ",
+    log_dns_flow(steps.taken == taken_query::switched ? "[TUN]: Lorrivan virtual adapter interface : DNS : "
+                                                      : "[TUN]: Default interface : DNS : ",
                  frame, udp, family);
-    return true;
+    return steps;
 }
 
 bool wg_dual_tunnel::awaits_dns_answer(const ip_address& server, std::uint32_t query) const

@@ -483,12 +483,21 @@ void wg_dual_tunnel::join_keep_alive() noexcept
 
 void wg_dual_tunnel::stop_filter_side(std::size_t slot) noexcept
 {
-    if (!filter)
-        return;
     try {
-        filter->stop_filter(slot);
+        if (filter)
+            filter->stop_filter(slot);
     } catch (...) {
         // Only a join from the side's own thread fails; no handler stops the tunnel.
+        return;
+    }
+    // What the side's paths remembered of split datagrams belongs to the run that ended
+    // (an address of the physical adapter it ran on, say).
+    if (slot == rimcap::dual_packet_filter::virtual_slot) {
+        virtual_query_fragments.clear();
+    } else {
+        source_check.clear();
+        answer_fragments.clear();
+        physical_query_fragments.clear();
     }
 }
 

@@ -136,6 +136,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::physical_ipv4_packet(rimcap::frame
         learned.store(a);
     }
     default_adapter_remotes_v4.insert(destination);
+    const fragment_place place = fragment_place_of(frame, {});
     replace_ipv4_address(frame, inner_field::ipv4_source, tunnel_ipv4_address);
 
     std::optional<std::uint32_t> query; // a DNS query's key, recorded once it is sent
@@ -153,6 +154,8 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::physical_ipv4_packet(rimcap::frame
             }
         }
     }
+    // The tail of a redirected query goes to the same server.
+    physical_query_fragments.follow(place, frame, false);
     finish_inner_ipv4(frame);
     return send_recording(frame, packet_action::pass, default_adapter_udp_ports_v4, query, sent_query);
 }
@@ -184,6 +187,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::physical_ipv6_packet(rimcap::frame
         }
     }
     default_adapter_remotes_v6.insert(destination);
+    const fragment_place place = fragment_place_of(frame, walk);
     replace_ipv6_address(frame, inner_field::ipv6_source, tunnel_ipv6_address);
 
     std::optional<std::uint32_t> query;
@@ -202,6 +206,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::physical_ipv6_packet(rimcap::frame
             }
         }
     }
+    physical_query_fragments.follow(place, frame, false);
     finish_inner_ipv6(frame);
     return send_recording(frame, packet_action::pass, default_adapter_udp_ports_v6, query, sent_query);
 }

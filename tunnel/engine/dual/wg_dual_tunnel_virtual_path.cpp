@@ -134,6 +134,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::virtual_ipv4_packet(rimcap::frame_
     const std::uint16_t tunnel_mtu = packet_mtu();
     if (const auto oversize = inject_icmp_frag_needed(frame, oversize_inputs(tunnel_mtu, 0)))
         return static_cast<packet_action>(*oversize);
+    const fragment_place place = fragment_place_of(frame, {});
     bool rewritten = false;
     std::optional<std::uint32_t> query; // a DNS query's key, recorded once it is sent
     dns_query<ipv4_key> sent_query;
@@ -152,6 +153,8 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::virtual_ipv4_packet(rimcap::frame_
         }
         query = dns_query_key(frame, *t, false);
     }
+    // The tail of a query whose source was switched leaves from the same address.
+    virtual_query_fragments.follow(place, frame, false);
     if (rewritten)
         finish_inner_ipv4(frame);
     return send_recording(frame, packet_action::other_pass, virtual_adapter_dns_ports_v4, query, sent_query);
@@ -177,6 +180,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::virtual_ipv6_packet(rimcap::frame_
         return static_cast<packet_action>(*oversize);
     if (is_neighbour_discovery(frame, walk))
         return packet_action::pass;
+    const fragment_place place = fragment_place_of(frame, walk);
     bool rewritten = false;
     std::optional<std::uint32_t> query;
     dns_query<ipv6_key> sent_query;
@@ -195,6 +199,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::virtual_ipv6_packet(rimcap::frame_
         }
         query = dns_query_key(frame, *walk.header, false);
     }
+    virtual_query_fragments.follow(place, frame, false);
     if (rewritten)
         finish_inner_ipv6(frame);
     return send_recording(frame, packet_action::other_pass, virtual_adapter_dns_ports_v6, query, sent_query);

@@ -1,4 +1,4 @@
-// The addresses of readdressed first fragments, for the later fragments.
+// The addresses of first fragments, for the later fragments.
 #include "fragment_addresses.h"
 
 #include <cstring>
@@ -8,13 +8,13 @@
 namespace wireguard
 {
 std::optional<bool> fragment_addresses::follow(const fragment_place& place, rimcap::frame_view& frame,
-                                               bool readdressed, bool other_stack) noexcept
+                                               bool other_stack) noexcept
 {
     const bool ipv4 = place.key.family == family_ipv4;
     const std::size_t source_field = ipv4 ? inner_field::ipv4_source : inner_field::ipv6_source;
     const std::size_t destination_field = ipv4 ? inner_field::ipv4_destination : inner_field::ipv6_destination;
     const std::size_t length = ipv4 ? 4 : 16;
-    if (place.role == fragment_role::first && readdressed) {
+    if (place.role == fragment_role::first) {
         addresses a;
         a.other_stack = other_stack;
         if (frame.read(source_field, a.source.data(), length) &&

@@ -34,15 +34,17 @@ std::optional<ip_address> inner_source_check::refused_source(const rimcap::frame
     if (in_allowed_ips(allowed_ips, source))
         return std::nullopt;
     if (place.role == fragment_role::later)
-        return answer_fragments_.find(place.key).value_or(false) ? std::nullopt : std::optional(source);
+        return first_fragments_.find(place.key).value_or(false) ? std::nullopt : std::optional(source);
 
     // A whole UDP header from port 53 of an awaited server.
     const std::optional<rimcap::transport_header> t = frame.is_ipv4() ? frame.ipv4_transport() : walk.header;
-    if (!t || t->protocol != rimcap::ip_protocol_udp || !frame.header_complete(*t) ||
-        frame.u16(t->offset) != dns_port || !awaited_ || !awaited_(source, dns_query_key(frame, *t, true)))
-        return source;
+    const bool awaited = t && t->protocol == rimcap::ip_protocol_udp && frame.header_complete(*t) &&
+                         frame.u16(t->offset) == dns_port && awaited_ &&
+                         awaited_(source, dns_query_key(frame, *t, true));
+    // A refused first fragment is remembered too: its tail must not pass on the decision
+    // of an earlier datagram under the same key.
     if (place.role == fragment_role::first)
-        answer_fragments_.remember(place.key, true);
-    return std::nullopt;
+        first_fragments_.remember(place.key, awaited);
+    return awaited ? std::nullopt : std::optional(source);
 }
 } // namespace wireguard

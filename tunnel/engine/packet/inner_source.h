@@ -5,8 +5,8 @@
 // answer it still awaits (the DNS rule sends queries into the tunnel whatever
 // AllowedIPs says, so the server need not lie in it): UDP from port 53 of that server
 // to the query's port, and DNS id where the tunnel keeps it. The later fragments of a
-// split answer carry no UDP header: they follow the decision made for their first
-// fragment.
+// split datagram from outside AllowedIPs carry no UDP header: they follow the decision
+// made for their own first fragment, accepted or refused.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,8 +37,11 @@ public:
     std::optional<ip_address> refused_source(const rimcap::frame_view& frame, const ipv6_upper_layer_info& walk,
                                              const fragment_place& place, const std::vector<ip_subnet>& allowed_ips);
 
+    // Forgets the first fragments judged (while the deciding thread does not run).
+    void clear() noexcept { first_fragments_.clear(); }
+
 private:
     awaited_answer awaited_;
-    fragment_decisions answer_fragments_; // the first fragments of awaited answers
+    fragment_decisions first_fragments_; // first fragments from outside AllowedIPs: accepted or not
 };
 } // namespace wireguard

@@ -187,9 +187,11 @@ public:
     inner_source_check source_check{[this](const ip_address& server, std::uint32_t query) {
         return dns_redirect_table && dns_redirect_table->awaits_answer(server, static_cast<std::uint16_t>(query >> 16));
     }};
-    // The later fragments of DNS answers whose first fragment was translated (the
-    // process thread).
+    // The later fragments of split datagrams follow their first fragment's addresses:
+    // decrypted ones (an answer translated back) and tunnelled ones (a query sent to a
+    // configured server). The process thread; cleared while it does not run.
     fragment_addresses answer_fragments;
+    fragment_addresses query_fragments;
     std::uint16_t mtu = 1420;
     bool mtu_configured = false;
     std::uint64_t adapter_index = 0;
@@ -239,14 +241,12 @@ private:
     packet_action transport_data(rimcap::frame_view& frame, std::span<const std::uint8_t> message);
     // Puts the decrypted packet in the frame: destination, MSS, DNS answers, checksums
     // (the transport checksum from the sum taken while the packet was copied in; the
-    // IPv6 packet's extension-header walk). True when a DNS answer's source was
-    // translated.
-    bool deliver_ipv4(rimcap::frame_view& frame, std::uint32_t destination, summed_transport summed);
-    bool deliver_ipv6(rimcap::frame_view& frame, const std::array<std::uint8_t, 16>& destination,
+    // IPv6 packet's extension-header walk).
+    void deliver_ipv4(rimcap::frame_view& frame, std::uint32_t destination, summed_transport summed);
+    void deliver_ipv6(rimcap::frame_view& frame, const std::array<std::uint8_t, 16>& destination,
                       const ipv6_upper_layer_info& walk);
-    // A DNS answer's source given back as the address the application asked; true when
-    // it was.
-    bool translate_answer(rimcap::frame_view& frame);
+    // A DNS answer's source given back as the address the application asked.
+    void translate_answer(rimcap::frame_view& frame);
     void capture(std::optional<rimcap::pcap_file_writer>& writer, const _INTERMEDIATE_BUFFER& record);
     // "[TUN]: DNS request to ..." / "[TUN]: DNS response from ..." at level 3 or more.
     void log_dns(const char* first, const dns_rewrite& rewrite, const char* second) const;
@@ -271,6 +271,8 @@ private:
     std::int32_t fail_start() noexcept;
     bool release_started() noexcept;
     void stop_filter() noexcept;
+    // Forgets what the packet paths remembered of split datagrams (the filter stopped).
+    void forget_fragments() noexcept;
     // Joins the keep-alive thread, if any; false (nothing joined) on that thread itself.
     bool join_keep_alive();
     void wait_for_restarts() noexcept;

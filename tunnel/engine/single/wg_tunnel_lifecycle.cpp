@@ -66,6 +66,7 @@ std::optional<std::int32_t> wg_tunnel::start_internal() noexcept
         // A failure of an earlier socket says nothing about this one.
         critical_error = false;
 
+        forget_fragments();
         if (!filter || !filter->start_filter(adapter_index))
             return fail_start();
 
@@ -93,6 +94,7 @@ bool wg_tunnel::release_started() noexcept
 {
     socket.reset();
     stop_filter();
+    forget_fragments();
     active = false;
     remove_address_switching(family_ipv4);
     remove_address_switching(family_ipv6);
@@ -123,6 +125,13 @@ void wg_tunnel::stop_filter() noexcept
         // Only a join from one of the filter's own threads fails; none of them stops it.
     }
     filter->filter_state = rimcap::queued_packet_filter::state_idle;
+}
+
+void wg_tunnel::forget_fragments() noexcept
+{
+    source_check.clear();
+    answer_fragments.clear();
+    query_fragments.clear();
 }
 
 void wg_tunnel::reset_socks5_client()

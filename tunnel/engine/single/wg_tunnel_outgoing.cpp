@@ -111,9 +111,12 @@ wg_tunnel::packet_action wg_tunnel::tunnel_ipv4(rimcap::frame_view& frame)
             return static_cast<packet_action>(*oversize);
     }
 
+    const fragment_place place = fragment_place_of(frame, {});
     replace_ipv4_address(frame, inner_field::ipv4_source, tunnel_address);
     if (const auto t = frame.ipv4_transport())
         rewrite_outgoing_transport(frame, *t, clamp_family::ipv4);
+    // The tail of a query sent to a configured server goes there too.
+    query_fragments.follow(place, frame, false);
     finish_inner_ipv4(frame);
     capture(capture_tun, frame.record());
     return encrypt_to_server(frame);
@@ -142,10 +145,12 @@ wg_tunnel::packet_action wg_tunnel::tunnel_ipv6(rimcap::frame_view& frame)
     frame.read(inner_field::ipv6_source, source.data(), source.size());
     if (source[0] < 0x40 || source == tunnel_address)
         learn_local_ipv6_address(source);
+    const fragment_place place = fragment_place_of(frame, walk);
     replace_ipv6_address(frame, inner_field::ipv6_source, tunnel_address);
 
     if (walk.header)
         rewrite_outgoing_transport(frame, *walk.header, clamp_family::ipv6);
+    query_fragments.follow(place, frame, false);
     finish_inner_ipv6(frame);
     capture(capture_tun, frame.record());
     return encrypt_to_server(frame);

@@ -1,11 +1,12 @@
 #pragma once
 // A table of DNS queries that a tunnel sent and whose answers it awaits, keyed by the
 // query's UDP source port and DNS id (u32: the port in the high half, the id in the low
-// half). A query waits for its answer as long as a DNS slot's record does
-// (dns_slot_table::answer_timeout_ns from the query; a repeat under the same key starts
-// the wait again) and is taken by its answer. The table holds at most its capacity: a
-// new query takes the place of the oldest, so that unanswered queries hold no more than
-// a fixed amount of memory.
+// half) together with the server it went to: a resolver that sends one query to two
+// servers awaits both answers. A query waits for its answer as long as a DNS slot's
+// record does (dns_slot_table::answer_timeout_ns from the query; a repeat to the same
+// server starts the wait again) and is taken by its server's answer. The table holds at
+// most its capacity: a new query takes the place of the oldest, so that unanswered
+// queries hold no more than a fixed amount of memory.
 //
 // Every operation holds the table's own reader-writer lock for its whole duration
 // (lookups shared, changes exclusive) and takes no other lock. The clock is a function
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -53,13 +55,14 @@ public:
     dns_query_table(const dns_query_table&) = delete;
     dns_query_table& operator=(const dns_query_table&) = delete;
 
-    // Records a query that was sent; it replaces a query under the same key.
+    // Records a query that was sent; it replaces a query under the same key to the same
+    // server.
     void insert(std::uint32_t key, const dns_query<Address>& query)
     {
         std::unique_lock<srw_lock> guard(lock_);
         const std::int64_t now = clock_();
         drop_waited_out(now);
-        if (const auto found = index_.find(key); found != index_.end()) {
+        if (const auto found = index_.find(index_key{key, query.server}); found != index_.end()) {
             order_.splice(order_.end(), order_, found->second);
             *found->second = entry{key, query, now};
             return;
@@ -67,24 +70,23 @@ public:
         if (index_.size() >= capacity_)
             drop_oldest();
         order_.push_back(entry{key, query, now});
-        index_.emplace(key, std::prev(order_.end()));
+        index_.emplace(index_key{key, query.server}, std::prev(order_.end()));
     }
 
     // True when the query under the key went to `server` and still awaits its answer.
     bool awaits(std::uint32_t key, const Address& server) const
     {
         std::shared_lock<srw_lock> guard(lock_);
-        const auto found = index_.find(key);
-        return found != index_.end() && found->second->query.server == server &&
-               !dns_slot_table::waited_out(found->second->sent, clock_());
+        const auto found = index_.find(index_key{key, server});
+        return found != index_.end() && !dns_slot_table::waited_out(found->second->sent, clock_());
     }
 
-    // Takes the query under the key; none when there is none or it has waited out its
-    // time.
-    std::optional<dns_query<Address>> take(std::uint32_t key)
+    // Takes the query under the key that went to `server` (the answer's source); none
+    // when there is none or it has waited out its time.
+    std::optional<dns_query<Address>> take(std::uint32_t key, const Address& server)
     {
         std::unique_lock<srw_lock> guard(lock_);
-        const auto found = index_.find(key);
+        const auto found = index_.find(index_key{key, server});
         if (found == index_.end())
             return std::nullopt;
         const entry taken = *found->second;
@@ -110,6 +112,20 @@ public:
     }
 
 private:
+    struct index_key {
+        std::uint32_t query = 0;
+        Address server{};
+
+        bool operator==(const index_key&) const = default;
+    };
+    struct index_hash {
+        using address_hash =
+            std::conditional_t<std::is_same_v<Address, ipv4_key>, ipv4_address_hash, ipv6_address_hash>;
+        std::size_t operator()(const index_key& k) const noexcept
+        {
+            return dns_query_hash{}(k.query) ^ (address_hash{}(k.server) * 31u);
+        }
+    };
     struct entry {
         std::uint32_t key = 0;
         dns_query<Address> query;
@@ -118,7 +134,7 @@ private:
 
     void drop_oldest()
     {
-        index_.erase(order_.front().key);
+        index_.erase(index_key{order_.front().key, order_.front().query.server});
         order_.pop_front();
     }
     // The queries are in the order of their clock readings: those that waited out their
@@ -131,7 +147,7 @@ private:
 
     mutable srw_lock lock_;
     std::list<entry> order_; // oldest first
-    std::unordered_map<std::uint32_t, typename std::list<entry>::iterator, dns_query_hash> index_;
+    std::unordered_map<index_key, typename std::list<entry>::iterator, index_hash> index_;
     std::size_t capacity_;
     clock_function clock_;
 };

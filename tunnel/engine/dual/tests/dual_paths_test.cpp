@@ -417,22 +417,64 @@ TEST_F(dual_paths, dns_goes_only_to_configured_servers_and_every_answer_comes_ba
                                         "[TUN]: Default interface : DNS : fd00::2:6000 -> fd00::53:53",
                                         "[TUN]: DNS response from fd00::53 converted as from 2001:4860::8888",
                                         "[TUN]: Default interface : DNS : 2001:4860::8888:53 -> 2001:db8::1:6000"}));
+
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6, split datagrams" : "IPv4, split datagrams");
+        const std::uint16_t type = v6 ? ipv6_type : ipv4_type;
+        // Both fragments of a redirected query reach the configured server, and those of
+        // a query whose source was switched leave from the tunnel address.
+        for (const bool first : {true, false}) {
+            const bytes query = udp(6002, 53, concat(bytes{0, 4}, pattern(300)));
+            EXPECT_EQ(physical_out(type, v6 ? fragment_of(query, ipv6_a, asked6, first) : fragment_of(query, ipv4_a, asked4, first)),
+                      packet_action::pass);
+            EXPECT_TRUE(v6 ? at(opened(), 24, dns6) : at(opened(), 16, dns4));
+            EXPECT_EQ(virtual_out(type, v6 ? fragment_of(query, ipv6_a, dns6, first) : fragment_of(query, ipv4_a, dns4, first)),
+                      packet_action::other_pass);
+            EXPECT_TRUE(v6 ? at(opened(), 8, tunnel6) : at(opened(), 12, tunnel4));
+        }
+        // A query of each stack to one server (AllowedIPs holds the default routes): the
+        // fragments of each answer, under one identification, go up the stack of its
+        // own query.
+        const auto query = [&](std::uint16_t port, bool physical) {
+            return v6 ? ipv6(17, udp(port, 53, dns(5)), physical ? ipv6_a : tunnel6, dns6)
+                      : ipv4(17, udp(port, 53, dns(5)), 5, 0, physical ? ipv4_a : tunnel4, dns4);
+        };
+        EXPECT_EQ(physical_out(type, query(6001, true)), packet_action::pass);
+        EXPECT_EQ(virtual_out(type, query(5355, false)), packet_action::other_pass);
+        for (const std::uint16_t port : {6001, 5355}) {
+            const bool physical = port == 6001;
+            for (const bool first : {true, false}) {
+                const bytes answer = udp(53, port, concat(bytes{0, 5}, pattern(400)));
+                EXPECT_EQ(incoming(ipv4_type, sealed(v6 ? fragment_of(answer, dns6, tunnel6, first)
+                                                        : fragment_of(answer, dns4, tunnel4, first))),
+                          physical ? packet_action::pass : packet_action::other_pass);
+                EXPECT_TRUE(v6 ? at(after, 38, physical ? ipv6_a : tunnel6) : at(after, 30, physical ? ipv4_a : tunnel4));
+            }
+        }
+    }
 }
 
 TEST_F(dual_paths, a_dns_server_outside_allowed_ips_answers_only_queries_sent_to_it_fragments_included)
 {
     auto& t = make();
     with_dns_server(t);
-    handshake(t);
     t.allowed_ips = wireguard::parse_prefix_list("10.8.0.0/30");
     const auto dns = [](std::uint8_t id, std::size_t size) { return concat(bytes{0, id}, pattern(size)); };
+    // Without a session the engine sends its initiation in place of the first packet and
+    // nothing for the next: that query never leaves, and no answer to it is awaited.
+    EXPECT_EQ(virtual_out(ipv4_type, ipv4(1, echo(8, pattern(20)), 5, 0, tunnel4, remote4)), packet_action::other_pass);
+    EXPECT_EQ(virtual_out(ipv4_type, ipv4(17, udp(5350, 53, dns(6, 30)), 5, 0, tunnel4, dns4)), packet_action::drop);
+    handshake(t);
+    t.active = true;
     EXPECT_EQ(virtual_out(ipv4_type, ipv4(17, udp(5353, 53, dns(7, 30)), 5, 0, tunnel4, dns4)), packet_action::other_pass);
     const bytes answer = udp(53, 5353, dns(7, 400));
     const std::pair<bytes, packet_action> steps[] = {
         {fragment_of(answer, dns4, tunnel4, true), packet_action::other_pass}, // up the virtual adapter's stack
         {fragment_of(answer, dns4, tunnel4, false), packet_action::other_pass},
         {fragment_of(answer, dns4, tunnel4, true), packet_action::drop}, // answered already
+        {fragment_of(answer, dns4, tunnel4, false), packet_action::drop}, // and so is its tail
         {with_checksums(ipv4(17, udp(53, 5353, dns(8, 30)), 5, 0, dns4, tunnel4)), packet_action::drop},
+        {with_checksums(ipv4(17, udp(53, 5350, dns(6, 30)), 5, 0, dns4, tunnel4)), packet_action::drop},
     };
     for (const auto& [packet, action] : steps)
         EXPECT_EQ(incoming(ipv4_type, sealed(packet)), action);
@@ -445,6 +487,19 @@ TEST_F(dual_paths, a_dns_server_outside_allowed_ips_answers_only_queries_sent_to
                   packet_action::pass);
         EXPECT_TRUE(at(after, 26, dns4) && at(after, 30, ipv4_a) && ipv4_header_verifies(guarded.record));
     }
+    // A stop forgets the queries in flight and the split answers begun.
+    for (const std::uint16_t port : {5357, 5358})
+        EXPECT_EQ(virtual_out(ipv4_type, ipv4(17, udp(port, 53, dns(10, 30)), 5, 0, ipv4_a, dns4)), packet_action::other_pass);
+    const bytes begun = udp(53, 5358, dns(10, 400));
+    EXPECT_EQ(incoming(ipv4_type, sealed(fragment_of(begun, dns4, tunnel4, true))), packet_action::pass);
+    t.run_state = wireguard::run_states::running;
+    t.stop_internal(true);
+    EXPECT_EQ(incoming(ipv4_type, sealed(with_checksums(ipv4(17, udp(53, 5357, dns(10, 30)), 5, 0, dns4, tunnel4)))),
+              packet_action::drop);
+    EXPECT_EQ(incoming(ipv4_type, sealed(fragment_of(begun, dns4, tunnel4, false))), packet_action::drop);
+    t.allowed_ips = {default_route(wireguard::family_ipv4)};
+    EXPECT_EQ(incoming(ipv4_type, sealed(fragment_of(begun, dns4, tunnel4, false))), packet_action::other_pass);
+    EXPECT_TRUE(at(after, 30, tunnel4));
 }
 
 // ---- delivery and fragments -------------------------------------------------------------------

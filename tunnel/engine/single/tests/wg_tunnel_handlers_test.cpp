@@ -846,15 +846,35 @@ TEST_F(tunnel_handlers, a_dns_query_is_redirected_and_its_answer_translated_back
     EXPECT_EQ(incoming(t, ipv4_type, sealed(t, answer)), packet_action::pass);
     EXPECT_EQ(0, std::memcmp(&after[26], dns4.data(), 4));
 
-    // Both fragments of a split answer come from the address the application asked.
+    // Both fragments of a split answer come from the address the application asked; a
+    // later datagram under the same identification that answers no query keeps the
+    // server's address in both.
     EXPECT_EQ(outgoing(t, ipv4_type, ipv4(17, udp(5353, 53, pattern(30)), 5, 0, ipv4_a, asked4)), packet_action::pass);
-    for (const bool first : {true, false}) {
-        EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(udp(53, 5353, pattern(400)), dns4, tunnel4,
-                                                                           first))),
-                  packet_action::pass);
-        EXPECT_EQ(0, std::memcmp(&after[26], asked4.data(), 4));
-        EXPECT_TRUE(ipv4_header_verifies(guarded.record));
+    for (const auto& source : {asked4, dns4}) {
+        for (const bool first : {true, false}) {
+            EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(udp(53, 5353, pattern(400)), dns4,
+                                                                               tunnel4, first))),
+                      packet_action::pass);
+            EXPECT_EQ(0, std::memcmp(&after[26], source.data(), 4));
+            EXPECT_TRUE(ipv4_header_verifies(guarded.record));
+        }
     }
+    // Both fragments of a split query go to the configured server.
+    for (const bool first : {true, false}) {
+        EXPECT_EQ(outgoing(t, ipv4_type, tunnel_test::fragment_of(udp(5354, 53, pattern(300)), ipv4_a, asked4, first)),
+                  packet_action::pass);
+        const bytes sent = opened(t);
+        EXPECT_TRUE(sent.size() > 20 && std::memcmp(&sent[16], dns4.data(), 4) == 0);
+    }
+    // A stop forgets the split answers begun.
+    EXPECT_EQ(outgoing(t, ipv4_type, ipv4(17, udp(5355, 53, pattern(30)), 5, 0, ipv4_a, asked4)), packet_action::pass);
+    const bytes begun = udp(53, 5355, pattern(400));
+    EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, dns4, tunnel4, true))), packet_action::pass);
+    t.run_state = wireguard::run_states::running;
+    t.stop_internal();
+    t.active = true;
+    EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, dns4, tunnel4, false))), packet_action::pass);
+    EXPECT_EQ(0, std::memcmp(&after[26], dns4.data(), 4));
 }
 
 TEST_F(tunnel_handlers, without_dns_servers_a_query_keeps_its_destination)

@@ -415,7 +415,8 @@ TEST(dns_slot_table, threads_querying_and_answering_together_keep_the_records_co
 }
 
 // The dual tunnel's query tables: a flood of unanswered queries leaves a table at its
-// cap, the oldest gone first, and a query waits for its answer 2 s at most.
+// cap, the oldest gone first, a query waits for its answer 2 s at most, and one query
+// sent to two servers awaits both answers.
 TEST(dns_query_table, a_flood_stays_at_the_cap_and_a_query_waits_2_s_for_its_answer)
 {
     test_clock clock;
@@ -423,15 +424,17 @@ TEST(dns_query_table, a_flood_stays_at_the_cap_and_a_query_waits_2_s_for_its_ans
     for (std::uint32_t key = 1; key <= 10; ++key, clock.advance(second / 10))
         queries.insert(key, {server_a, false});
     EXPECT_EQ(queries.size(), 4u);
-    EXPECT_FALSE(queries.take(6)) << "the oldest went first";
+    EXPECT_FALSE(queries.take(6, server_a)) << "the oldest went first";
     EXPECT_FALSE(queries.awaits(7, server_b)) << "sent to another server";
     clock.advance(second * 17 / 10); // query 7 has waited 2.1 s, query 8 2 s
     EXPECT_FALSE(queries.awaits(7, server_a));
-    EXPECT_TRUE(queries.take(8));
-    EXPECT_FALSE(queries.take(8)) << "taken by its answer";
+    EXPECT_TRUE(queries.take(8, server_a));
+    EXPECT_FALSE(queries.take(8, server_a)) << "taken by its answer";
     queries.insert(11, {server_b, true});
     EXPECT_EQ(queries.size(), 3u) << "9, 10 and 11";
-    const auto taken = queries.take(11);
-    ASSERT_TRUE(taken);
+    queries.insert(11, {server_a, false}); // the same query to a second server
+    const auto taken = queries.take(11, server_b);
+    ASSERT_TRUE(taken) << "each server's query waits on its own";
     EXPECT_TRUE(taken->server == server_b && taken->switched);
+    EXPECT_TRUE(queries.awaits(11, server_a));
 }

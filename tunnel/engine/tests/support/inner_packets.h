@@ -44,6 +44,17 @@ inline testpkt::bytes fragment_of(const testpkt::bytes& datagram, const testpkt:
     return head;
 }
 
+// The same for IPv6: a fragment header (identification 0x1001) before each part.
+inline testpkt::bytes fragment_of(const testpkt::bytes& datagram, const testpkt::ipv6_address& source,
+                                  const testpkt::ipv6_address& destination, bool first)
+{
+    const testpkt::bytes whole = with_checksums(testpkt::ipv6(17, datagram, source, destination));
+    const auto split = whole.begin() + 40 + 200;
+    const testpkt::bytes part = first ? testpkt::bytes(whole.begin() + 40, split) : testpkt::bytes(split, whole.end());
+    return testpkt::ipv6(44, testpkt::concat(testpkt::fragment_header(17, first ? 0 : 25, first), part), source,
+                         destination);
+}
+
 // The checksums of an IP packet verify (as a frame of its own).
 inline bool packet_verifies(const testpkt::bytes& ip)
 {
