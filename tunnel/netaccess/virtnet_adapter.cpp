@@ -241,10 +241,10 @@ bool wg_virtnet_adapter::device_gone()
 {
     // What a handle to a removed device answers depends on the driver; a request that
     // changes nothing, the adapter list, tells on the same handle whether the driver is
-    // still behind it.
+    // still behind it. A list still pending is an answer too. The list goes into a
+    // buffer that lives with the object, since a pending request fills it later.
     const DWORD refusal = ::GetLastError();
-    virtnet_adapter_list list{};
-    const bool gone = !get_adapter_list(list);
+    const bool gone = !get_adapter_list(probe_list_) && ::GetLastError() != ERROR_IO_PENDING;
     ::SetLastError(refusal);
     return gone;
 }

@@ -124,6 +124,7 @@ private:
 
     std::unique_ptr<iphelper::adapter_dns_config> dns_settings_;
     virtnet_adapter_list adapter_list_{};
+    virtnet_adapter_list probe_list_{}; // device_gone's answer
     std::optional<iphelper::adapter_info> adapter_information_;
     iphelper::unicast_address_row ipv6_address_;
     std::vector<route_row> ipv6_routes_;
