@@ -91,6 +91,7 @@ void virtnet_driver::reset()
     adapter_.reset();
     options_ = {};
     activated_ = false;
+    stale_handle_error_ = ERROR_DEVICE_NOT_CONNECTED;
     reset_device();
     statistics_.clear();
     call_counts_.clear();
@@ -178,6 +179,12 @@ std::optional<ip_interface> virtnet_driver::remove_adapter(std::optional<adapter
     return left;
 }
 
+void virtnet_driver::set_stale_handle_error(DWORD error)
+{
+    std::lock_guard lock(mutex_);
+    stale_handle_error_ = error;
+}
+
 bool virtnet_driver::activated() const
 {
     std::lock_guard lock(mutex_);
@@ -216,7 +223,7 @@ BOOL virtnet_driver::io_control(HANDLE device, DWORD code, void* in, DWORD in_si
     if (!violation.empty())
         errors_.push_back(std::move(violation));
     else if (!adapter_ || stale(device))
-        error = ERROR_DEVICE_NOT_CONNECTED; // unloaded while the handle was open
+        error = stale_handle_error_; // unloaded while the handle was open
     else
         error = handle_call(code, in, in_size, out, out_size, returned);
     if (error != NO_ERROR) {

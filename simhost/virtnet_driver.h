@@ -66,14 +66,19 @@ public:
 
     // A fresh random GUID each time. Throws std::logic_error when loaded already.
     adapter load(virtnet_options options = {});
-    // Handles opened before stay stale: their I/O controls fail with
-    // ERROR_DEVICE_NOT_CONNECTED, also once the driver is loaded again.
+    // Handles opened before stay stale: their I/O controls fail with the stale-handle
+    // error (set_stale_handle_error), also once the driver is loaded again.
     void unload();
     // The driver restarted, or the adapter disabled and enabled again: the adapter is
     // unloaded and at once back, not activated, with its options, GUID, LUID and
     // interface index, as Windows brings it back; both changes are announced once it is
     // back. Throws std::logic_error when not loaded.
     adapter reload();
+
+    // What every I/O control on a stale handle (or with the driver unloaded) fails
+    // with, which on Windows depends on the driver; ERROR_DEVICE_NOT_CONNECTED until
+    // set, and again after reset().
+    void set_stale_handle_error(DWORD error);
 
     bool activated() const;
     std::vector<virtnet_statistics_record> statistics() const;
@@ -103,6 +108,7 @@ private:
     std::optional<adapter> adapter_;
     virtnet_options options_;
     bool activated_ = false;
+    DWORD stale_handle_error_ = ERROR_DEVICE_NOT_CONNECTED;
     std::vector<virtnet_statistics_record> statistics_;
     std::map<DWORD, std::size_t> call_counts_;
     std::vector<std::string> errors_;

@@ -217,10 +217,10 @@ void wg_virtnet_adapter::deactivate()
     for (int attempt = 0; deactivation_pending_ && attempt < delete_attempts && is_open(); ++attempt) {
         if (attempt != 0)
             ::Sleep(delete_retry_pause_ms);
-        // A device that the driver answers is gone behind this handle (the driver
-        // unloaded or restarted, the adapter disabled) has nothing left to deactivate,
-        // even when an adapter with the same LUID is back: that one is another device.
-        if (deactivate_adapter(adapter_list_.adapter_id) || ::GetLastError() == ERROR_DEVICE_NOT_CONNECTED)
+        // A device gone behind this handle (the driver unloaded or restarted, the
+        // adapter disabled) has nothing left to deactivate, even when an adapter with
+        // the same LUID is back: that one is another device.
+        if (deactivate_adapter(adapter_list_.adapter_id) || device_gone())
             deactivation_pending_ = false;
     }
     if (deactivation_pending_) {
@@ -235,6 +235,18 @@ void wg_virtnet_adapter::deactivate()
     // The device served the deactivation alone: it is not held any longer than that.
     if (!deactivation_pending_)
         close_device();
+}
+
+bool wg_virtnet_adapter::device_gone()
+{
+    // What a handle to a removed device answers depends on the driver; a request that
+    // changes nothing, the adapter list, tells on the same handle whether the driver is
+    // still behind it. A list still pending is an answer too. The list goes into a
+    // buffer that lives with the object, since a pending request fills it later.
+    const DWORD refusal = ::GetLastError();
+    const bool gone = !get_adapter_list(probe_list_) && ::GetLastError() != ERROR_IO_PENDING;
+    ::SetLastError(refusal);
+    return gone;
 }
 
 void wg_virtnet_adapter::remove_routes()

@@ -11,7 +11,8 @@
 // next remove_routes (routes) or undo (everything) and at destruction. A step counts as
 // done when what it removes is known to be gone: a row whose delete answers that it (or
 // its interface) does not exist, a deactivation refused because the device behind the
-// handle is gone or for an adapter whose interface the system no longer has, a
+// handle is gone (the handle is not answered the adapter list either, whatever error
+// the driver gives) or for an adapter whose interface the system no longer has, a
 // NameServer value that the registry answers is absent.
 // Once the deactivation is done the object holds the driver's device no longer.
 //
@@ -117,9 +118,13 @@ private:
     // The deactivation, tried a few times; done also when there is no adapter left to
     // deactivate.
     void deactivate();
+    // After a refused call: the driver does not answer the adapter list on this handle
+    // either, so the device behind it is gone. The refusal's error stays the last error.
+    bool device_gone();
 
     std::unique_ptr<iphelper::adapter_dns_config> dns_settings_;
     virtnet_adapter_list adapter_list_{};
+    virtnet_adapter_list probe_list_{}; // device_gone's answer
     std::optional<iphelper::adapter_info> adapter_information_;
     iphelper::unicast_address_row ipv6_address_;
     std::vector<route_row> ipv6_routes_;

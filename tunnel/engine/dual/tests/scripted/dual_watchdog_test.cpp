@@ -239,11 +239,22 @@ TEST_F(dual_watchdog, a_new_default_adapter_record_forgets_the_addresses_learned
 }
 
 // The virtual adapter's driver gone and back with another adapter, or restarted (its
-// adapter back at once with the same LUID): the tunnel works again.
+// adapter back at once with the same LUID), whatever the old handle answers: the tunnel
+// works again.
 TEST_F(dual_watchdog, after_the_virtual_adapter_s_removal_the_tunnel_works_with_the_next_adapter)
 {
-    for (const bool same_luid : {false, true}) {
-        SCOPED_TRACE(same_luid ? "the driver restarted" : "another adapter");
+    const struct {
+        bool same_luid;
+        DWORD stale_handle_error;
+    } rows[] = {{false, ERROR_DEVICE_NOT_CONNECTED},
+                {true, ERROR_DEVICE_NOT_CONNECTED},
+                {true, ERROR_DEVICE_REMOVED},
+                {true, ERROR_INVALID_HANDLE},
+                {true, ERROR_FILE_NOT_FOUND}};
+    for (const auto& [same_luid, stale_handle_error] : rows) {
+        SCOPED_TRACE(testing::Message() << (same_luid ? "the driver restarted" : "another adapter")
+                                        << ", the old handle answering " << stale_handle_error);
+        vdriver().set_stale_handle_error(stale_handle_error);
         wg_dual_tunnel& t = make();
         start_active(t);
         if (same_luid) {
