@@ -16,6 +16,10 @@
 //
 //   wine handler_bench.exe [packets] [--only NAME]   (default 200000 per measurement)
 // Exits with 1 when a handler does not give the expected action.
+//
+// Last line: the DNS slot table's cost per query (acquire_port_slot) when no query waits
+// for its answer and when 20,000 do (a program retrying against a silent resolver at
+// 10,000 queries a second), and their ratio.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "dns_slot_table.h"
 #include "host.h"
 #include "single_tunnel_bench.h"
 #include "wg_dual_tunnel.h"
@@ -190,6 +195,56 @@ private:
     frame_bytes inner_;
 };
 
+// A DNS slot table with one server that never answers, on a clock of its own that each
+// query moves on by the time-out's share of `waiting` (or by more than the time-out when
+// none wait): every query then finds `waiting` others still waiting and takes the place
+// of the one that has just waited out its time.
+class dns_slot_load
+{
+public:
+    explicit dns_slot_load(long waiting)
+        : step_(waiting > 0 ? timeout / waiting : timeout + 1), table_({dns_server()}, [this] { return now_; })
+    {
+        query(waiting + 1); // up to the steady state
+    }
+    dns_slot_load(const dns_slot_load&) = delete; // the table's clock reads this object
+    dns_slot_load& operator=(const dns_slot_load&) = delete;
+
+    // Nanoseconds per query over `queries` queries.
+    double ns_per_query(long queries)
+    {
+        const auto start = clock_type::now();
+        query(queries);
+        return nanoseconds_per(start, queries);
+    }
+
+private:
+    static constexpr std::int64_t timeout = wireguard::dns_slot_table::answer_timeout_ns;
+    static constexpr long ports = 60000; // a port comes back long after its record went
+
+    static wireguard::ip_address dns_server()
+    {
+        wireguard::ip_address a;
+        a.family = wireguard::family_ipv4;
+        std::memcpy(a.address.data(), remote4, 4);
+        return a;
+    }
+
+    void query(long count)
+    {
+        for (long i = 0; i < count; ++i, ++next_, now_ += step_) {
+            if (!table_.acquire_port_slot(static_cast<std::uint16_t>(1024 + next_ % ports), asked_))
+                fail("handler_bench", "the DNS slot table chose no server");
+        }
+    }
+
+    std::int64_t step_;
+    std::int64_t now_ = 1'000'000'000;
+    long next_ = 0;
+    wireguard::ipv4_key asked_ = 0x08080808;
+    wireguard::dns_slot_table table_;
+};
+
 // One row of the table: a handler's frames per second beside the bare engine call that
 // it wraps, both measured in short batches taken in turn. A tunnel kind adds its
 // handlers as rows of its own (a fixture like `single_handlers` above and two lambdas
@@ -268,6 +323,13 @@ int main(int argc, char** argv)
         }
         unclassified.push_back(b.outgoing_ns(batch, false));
     }
+    constexpr long dns_waiting = 20000;
+    dns_slot_load dns_idle(0), dns_busy(dns_waiting);
+    std::vector<double> dns_idle_ns, dns_busy_ns;
+    for (long i = 0; i < batches; ++i) {
+        dns_idle_ns.push_back(dns_idle.ns_per_query(batch));
+        dns_busy_ns.push_back(dns_busy.ns_per_query(batch));
+    }
     std::printf("1420-byte tunnelled packets, one core, %ld batches of %ld (medians)\n", batches, batch);
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const double h = median(handler[c]), e = median(engine[c]);
@@ -276,5 +338,9 @@ int main(int argc, char** argv)
     }
     std::printf("single outgoing classification (manager's classifier against one that tunnels all): %.0f ns\n",
                 median(handler[0]) - median(unclassified));
+    const double idle = median(dns_idle_ns), busy = median(dns_busy_ns);
+    std::printf("DNS slot of a query never answered (acquire_port_slot): none waiting %.0f ns, %ld waiting %.0f ns, "
+                "ratio %.2f\n",
+                idle, dns_waiting, busy, busy / idle);
     return 0;
 }

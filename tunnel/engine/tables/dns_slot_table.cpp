@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace wireguard
@@ -17,28 +18,149 @@ ipv4_key ipv4_key_of(const ip_address& a) noexcept
     std::copy_n(a.address.begin(), 4, reinterpret_cast<std::uint8_t*>(&k));
     return k;
 }
+} // namespace
 
-// Drops the records that have waited more than the time-out since their latest query.
-// True when a record holds a query that has waited more than the time-out while the
-// server answered nothing: the server is failing.
+// One slot: its records by UDP source port, each linked into two orders, oldest first:
+// by its latest query (the wait that drops it) and by its oldest query that the server
+// has not answered since (the wait that decides failover). The records stay where the
+// map put them, so that the links stay valid.
 template <class Address>
-bool drop_expired(dns_slot<Address>& slot, std::int64_t now)
-{
-    bool failing = false;
-    for (auto it = slot.requests.begin(); it != slot.requests.end();) {
-        const dns_request<Address>& r = it->second;
-        failing = failing ||
-                  (dns_slot_table::waited_out(r.unanswered_since, now) && slot.last_answer <= r.unanswered_since);
-        if (dns_slot_table::waited_out(r.queried, now))
-            it = slot.requests.erase(it);
-        else
-            ++it;
+struct dns_slot_records {
+    enum order : std::size_t { by_query, by_unanswered, orders };
+    struct record {
+        std::uint16_t port = 0; // host order
+        dns_request<Address> request;
+        record* prev[orders] = {};
+        record* next[orders] = {};
+
+        std::int64_t key(order o) const noexcept
+        {
+            return o == by_query ? request.queried : request.unanswered_since;
+        }
+    };
+
+    Address server{};
+    std::int64_t last_answer = 0;
+    std::unordered_map<std::uint16_t, record> records;
+    record* first[orders] = {};
+    record* last[orders] = {};
+    // Where the records unanswered since last_answer begin in their order, as last seen
+    // (failing() finds the place from there); null past the last.
+    record* first_unanswered = nullptr;
+
+    explicit dns_slot_records(const Address& address) : server(address) {}
+    dns_slot_records(const dns_slot_records&) = delete;
+    dns_slot_records& operator=(const dns_slot_records&) = delete;
+
+    // True when a record holds a query that has waited more than the time-out while the
+    // server answered nothing: the server is failing. When a wait that began at some
+    // clock reading has run out, so has every wait that began earlier, so the oldest
+    // query unanswered since the last answer decides.
+    bool failing(std::int64_t now) noexcept
+    {
+        record*& f = first_unanswered;
+        for (record* p = f != nullptr ? f->prev[by_unanswered] : last[by_unanswered];
+             p != nullptr && p->request.unanswered_since >= last_answer; p = p->prev[by_unanswered])
+            f = p;
+        while (f != nullptr && f->request.unanswered_since < last_answer)
+            f = f->next[by_unanswered];
+        return f != nullptr && dns_slot_table::waited_out(f->request.unanswered_since, now);
     }
-    return failing;
-}
+
+    // Drops the records that have waited more than the time-out since their latest
+    // query, oldest first.
+    void drop_expired(std::int64_t now) noexcept
+    {
+        while (first[by_query] != nullptr && dns_slot_table::waited_out(first[by_query]->request.queried, now))
+            erase(*first[by_query]);
+    }
+
+    void erase(record& r) noexcept
+    {
+        if (first_unanswered == &r)
+            first_unanswered = r.next[by_unanswered];
+        unlink(by_query, r);
+        unlink(by_unanswered, r);
+        const std::uint16_t port = r.port; // the record goes with the map's node
+        records.erase(port);
+    }
+
+    // Records a query from `port` to `requested`.
+    void record_query(std::uint16_t port, const Address& requested, std::int64_t now)
+    {
+        const auto [found, inserted] = records.try_emplace(port);
+        record& r = found->second;
+        dns_request<Address>& q = r.request;
+        if (inserted) {
+            r.port = port;
+            q = dns_request<Address>{requested, 1, now, now};
+            link_in_order(by_query, r);
+            link_in_order(by_unanswered, r);
+            return;
+        }
+        if (q.requested == requested) {
+            if (q.count < std::numeric_limits<std::int32_t>::max())
+                ++q.count;
+            // The queries before the server's last answer count as answered.
+            if (last_answer > q.unanswered_since)
+                set_unanswered(r, now);
+        } else {
+            q.requested = requested;
+            q.count = 1;
+            set_unanswered(r, now);
+        }
+        unlink(by_query, r);
+        q.queried = now;
+        link_in_order(by_query, r);
+    }
+
+    dns_slot<Address> copy() const
+    {
+        dns_slot<Address> slot{server, last_answer, {}};
+        for (const auto& [port, r] : records)
+            slot.requests.emplace(port, r.request);
+        return slot;
+    }
+
+private:
+    void set_unanswered(record& r, std::int64_t now) noexcept
+    {
+        if (first_unanswered == &r)
+            first_unanswered = r.next[by_unanswered];
+        unlink(by_unanswered, r);
+        r.request.unanswered_since = now;
+        link_in_order(by_unanswered, r);
+    }
+
+    // Links the record into the order behind the last record whose key is not greater.
+    // The keys are clock readings, and a monotonic clock's newest reading is never less
+    // than the others: the record goes to the end at once.
+    void link_in_order(order o, record& r) noexcept
+    {
+        record* at = last[o];
+        while (at != nullptr && at->key(o) > r.key(o))
+            at = at->prev[o];
+        r.prev[o] = at;
+        r.next[o] = at != nullptr ? at->next[o] : first[o];
+        (r.next[o] != nullptr ? r.next[o]->prev[o] : last[o]) = &r;
+        (at != nullptr ? at->next[o] : first[o]) = &r;
+    }
+
+    void unlink(order o, record& r) noexcept
+    {
+        (r.prev[o] != nullptr ? r.prev[o]->next[o] : first[o]) = r.next[o];
+        (r.next[o] != nullptr ? r.next[o]->prev[o] : last[o]) = r.prev[o];
+        r.prev[o] = r.next[o] = nullptr;
+    }
+};
+
+namespace
+{
+template <class Address>
+using slot_list = std::vector<std::unique_ptr<dns_slot_records<Address>>>;
 
 template <class Address>
-std::optional<Address> acquire(std::vector<dns_slot<Address>>& slots, std::uint16_t port, const Address& requested,
+std::optional<Address> acquire(slot_list<Address>& slots, std::uint16_t port, const Address& requested,
                                std::int64_t now)
 {
     if (slots.empty())
@@ -48,7 +170,9 @@ std::optional<Address> acquire(std::vector<dns_slot<Address>>& slots, std::uint1
     // out their time are dropped on the way, records still waiting are kept.
     auto chosen = slots.end();
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-        if (!drop_expired(*it, now)) {
+        const bool failing = (*it)->failing(now);
+        (*it)->drop_expired(now);
+        if (!failing) {
             chosen = it;
             break;
         }
@@ -58,22 +182,19 @@ std::optional<Address> acquire(std::vector<dns_slot<Address>>& slots, std::uint1
     if (chosen != slots.end() && chosen != slots.begin())
         std::rotate(slots.begin(), chosen, slots.end());
 
-    dns_slot<Address>& slot = slots.front();
-    auto [record, inserted] = slot.requests.try_emplace(port, dns_request<Address>{requested, 1, now, now});
-    if (!inserted) {
-        dns_request<Address>& r = record->second;
-        if (r.requested == requested) {
-            if (r.count < std::numeric_limits<std::int32_t>::max())
-                ++r.count;
-            r.queried = now;
-            // The queries before the server's last answer count as answered.
-            if (slot.last_answer > r.unanswered_since)
-                r.unanswered_since = now;
-        } else {
-            r = dns_request<Address>{requested, 1, now, now};
-        }
-    }
+    dns_slot_records<Address>& slot = *slots.front();
+    slot.record_query(port, requested, now);
     return slot.server;
+}
+
+template <class Address>
+std::vector<dns_slot<Address>> copies(const slot_list<Address>& slots)
+{
+    std::vector<dns_slot<Address>> list;
+    list.reserve(slots.size());
+    for (const auto& slot : slots)
+        list.push_back(slot->copy());
+    return list;
 }
 } // namespace
 
@@ -82,15 +203,14 @@ dns_slot_table::dns_slot_table(const std::vector<ip_address>& dns, clock_functio
     if (!clock_)
         clock_ = steady_time_ns;
     for (const ip_address& a : dns) {
-        if (a.family == family_ipv4) {
-            slots_v4_.push_back(dns_slot_v4{ipv4_key_of(a), 0, {}});
-        } else {
-            dns_slot_v6 slot;
-            slot.server = a.address;
-            slots_v6_.push_back(std::move(slot));
-        }
+        if (a.family == family_ipv4)
+            slots_v4_.push_back(std::make_unique<dns_slot_records<ipv4_key>>(ipv4_key_of(a)));
+        else
+            slots_v6_.push_back(std::make_unique<dns_slot_records<ipv6_key>>(a.address));
     }
 }
+
+dns_slot_table::~dns_slot_table() = default;
 
 dns_slot_table::dns_slot_table(dns_slot_table&& other)
 {
@@ -127,16 +247,16 @@ template <class Address>
 std::optional<Address> dns_slot_table::release_port_slot(std::uint16_t port)
 {
     std::unique_lock<srw_lock> guard(lock_);
-    for (dns_slot<Address>& slot : slots<Address>()) {
-        const auto record = slot.requests.find(port);
-        if (record == slot.requests.end())
+    for (const auto& slot : slots<Address>()) {
+        const auto record = slot->records.find(port);
+        if (record == slot->records.end())
             continue;
-        const Address requested = record->second.requested;
-        if (--record->second.count <= 0)
-            slot.requests.erase(record);
+        const Address requested = record->second.request.requested;
+        if (--record->second.request.count <= 0)
+            slot->erase(record->second);
         // 0 means "never answered", so an answer at clock reading 0 is stamped 1.
         const std::int64_t now = clock_();
-        slot.last_answer = now != 0 ? now : 1;
+        slot->last_answer = now != 0 ? now : 1;
         return requested;
     }
     return std::nullopt;
@@ -148,27 +268,25 @@ template std::optional<ipv6_key> dns_slot_table::release_port_slot<ipv6_key>(std
 bool dns_slot_table::is_dns_server(ipv4_key address) const
 {
     std::shared_lock<srw_lock> guard(lock_);
-    return std::any_of(slots_v4_.begin(), slots_v4_.end(),
-                       [&](const dns_slot_v4& s) { return s.server == address; });
+    return std::any_of(slots_v4_.begin(), slots_v4_.end(), [&](const auto& s) { return s->server == address; });
 }
 
 bool dns_slot_table::is_dns_server(const ipv6_key& address) const
 {
     std::shared_lock<srw_lock> guard(lock_);
-    return std::any_of(slots_v6_.begin(), slots_v6_.end(),
-                       [&](const dns_slot_v6& s) { return s.server == address; });
+    return std::any_of(slots_v6_.begin(), slots_v6_.end(), [&](const auto& s) { return s->server == address; });
 }
 
 namespace
 {
 template <class Address>
-bool awaits(const std::vector<dns_slot<Address>>& slots, const Address& server, std::uint16_t port, std::int64_t now)
+bool awaits(const slot_list<Address>& slots, const Address& server, std::uint16_t port, std::int64_t now)
 {
-    return std::any_of(slots.begin(), slots.end(), [&](const dns_slot<Address>& s) {
-        if (s.server != server)
+    return std::any_of(slots.begin(), slots.end(), [&](const auto& s) {
+        if (s->server != server)
             return false;
-        const auto record = s.requests.find(port);
-        return record != s.requests.end() && !dns_slot_table::waited_out(record->second.queried, now);
+        const auto record = s->records.find(port);
+        return record != s->records.end() && !dns_slot_table::waited_out(record->second.request.queried, now);
     });
 }
 } // namespace
@@ -184,12 +302,12 @@ bool dns_slot_table::awaits_answer(const ip_address& server, std::uint16_t port)
 std::vector<dns_slot_v4> dns_slot_table::slots_v4() const
 {
     std::shared_lock<srw_lock> guard(lock_);
-    return slots_v4_;
+    return copies(slots_v4_);
 }
 
 std::vector<dns_slot_v6> dns_slot_table::slots_v6() const
 {
     std::shared_lock<srw_lock> guard(lock_);
-    return slots_v6_;
+    return copies(slots_v6_);
 }
 } // namespace wireguard

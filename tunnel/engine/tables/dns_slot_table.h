@@ -9,6 +9,11 @@
 // server moves to the front, even while a resolver keeps repeating the query from the
 // same port.
 //
+// A query costs the same however many others wait: each slot keeps its records in the
+// order of their latest query, so that those that waited out their time are dropped
+// oldest first, and in the order of their oldest unanswered query, so that the failover
+// rule looks at one record. A slot holds a record per UDP port at the most.
+//
 // Every operation holds the table's own reader-writer lock for its whole duration and
 // takes no other lock. The clock is a function returning monotonic nanoseconds;
 // the tunnels use steady_time_ns, tests pass a clock they set themselves.
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,8 +47,8 @@ struct dns_request {
     friend bool operator==(const dns_request&, const dns_request&) = default;
 };
 
-// One configured server. last_answer is the clock reading at the last answer matched
-// to this slot, 0 when it has never answered.
+// A copy of one configured server's slot. last_answer is the clock reading at the last
+// answer matched to this slot, 0 when it has never answered.
 template <class Address>
 struct dns_slot {
     Address server{};
@@ -56,6 +62,10 @@ using dns_request_v4 = dns_request<ipv4_key>;
 using dns_request_v6 = dns_request<ipv6_key>;
 using dns_slot_v4 = dns_slot<ipv4_key>;
 using dns_slot_v6 = dns_slot<ipv6_key>;
+
+// A slot as the table keeps it, with its records in their two orders (dns_slot_table.cpp).
+template <class Address>
+struct dns_slot_records;
 
 class dns_slot_table
 {
@@ -79,6 +89,7 @@ public:
     dns_slot_table& operator=(dns_slot_table&& other);
     dns_slot_table(const dns_slot_table&) = delete;
     dns_slot_table& operator=(const dns_slot_table&) = delete;
+    ~dns_slot_table();
 
     // Chooses the server for a DNS query from source port `port` (host order) to
     // `requested` and records the query; nothing when the family has no slot. Records
@@ -106,23 +117,28 @@ public:
     std::vector<dns_slot_v6> slots_v6() const;
 
 private:
+    // The slots in their order. A slot stays where it was made while the order changes,
+    // so that its records' places in its orders stay valid.
     template <class Address>
-    std::vector<dns_slot<Address>>& slots() noexcept;
+    using slot_list = std::vector<std::unique_ptr<dns_slot_records<Address>>>;
+
+    template <class Address>
+    slot_list<Address>& slots() noexcept;
 
     mutable srw_lock lock_;
-    std::vector<dns_slot_v4> slots_v4_;
-    std::vector<dns_slot_v6> slots_v6_;
+    slot_list<ipv4_key> slots_v4_;
+    slot_list<ipv6_key> slots_v6_;
     clock_function clock_;
 };
 
 template <>
-inline std::vector<dns_slot_v4>& dns_slot_table::slots<ipv4_key>() noexcept
+inline dns_slot_table::slot_list<ipv4_key>& dns_slot_table::slots<ipv4_key>() noexcept
 {
     return slots_v4_;
 }
 
 template <>
-inline std::vector<dns_slot_v6>& dns_slot_table::slots<ipv6_key>() noexcept
+inline dns_slot_table::slot_list<ipv6_key>& dns_slot_table::slots<ipv6_key>() noexcept
 {
     return slots_v6_;
 }

@@ -286,6 +286,8 @@ struct mtu_case {
     std::size_t oversize;   // its size
     packet_action action;   // what the oversize packet gets
     std::uint16_t reported; // the MTU its reply reports
+    std::uint16_t mtu = 1420;     // the tunnel's
+    bool syn_without_mss = false; // the clamp inserts the option
 };
 
 TEST_F(dual_paths, outgoing_syns_and_oversize_packets_get_the_mtu_of_the_path_they_take)
@@ -299,21 +301,23 @@ TEST_F(dual_paths, outgoing_syns_and_oversize_packets_get_the_mtu_of_the_path_th
         {"IPv6 into the tunnel", true, true, true, 1360, 0, 1421, revert, 1420},
         {"IPv6 outside", true, true, false, 1340, 0, 1401, revert, physical_mtu},
         {"IPv6 physical, into the tunnel", true, false, true, 1360, 0, 0, {}, 0},
+        {"into the tunnel at MTU 1500, within the engine's room", false, true, true, 1400, 0, 0, {}, 0, 1500, true},
     };
     auto& t = make();
     handshake(t);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        t.mtu = c.mtu;
         decide = [&](_INTERMEDIATE_BUFFER&) { return c.tunnelled; };
         const std::uint16_t type = c.v6 ? ipv6_type : ipv4_type;
         const auto send = [&](const bytes& ip) { return c.from_virtual ? virtual_out(type, ip) : physical_out(type, ip); };
         const ipv4_address from4 = c.from_virtual ? tunnel4 : ipv4_a;
         const ipv6_address from6 = c.from_virtual ? tunnel6 : ipv6_a;
-        const bytes syn = c.v6 ? ipv6(6, tcp(5000, 443, {}, 0x02, 1), from6, remote6)
-                               : ipv4(6, tcp(5000, 443, {}, 0x02, 1), 5, 0x4000, from4, remote4);
+        const bytes segment = tcp(5000, 443, {}, 0x02, c.syn_without_mss ? 0 : 1);
+        const bytes syn = c.v6 ? ipv6(6, segment, from6, remote6) : ipv4(6, segment, 5, 0x4000, from4, remote4);
         EXPECT_NE(send(syn), packet_action::drop);
         const bytes out = c.tunnelled ? opened() : after_ip();
-        ASSERT_EQ(out.size(), syn.size());
+        ASSERT_EQ(out.size(), syn.size() + (c.syn_without_mss ? 4 : 0));
         EXPECT_EQ(mss_of(out), c.mss);
         EXPECT_TRUE(packet_verifies(out));
         if (c.oversize == 0)

@@ -172,6 +172,7 @@ TEST(dns_slot_table, a_server_that_leaves_a_query_unanswered_for_over_2_s_hands_
         std::int64_t since;   // time from the query to the next query
         bool fails_over;
         bool kept; // the query's record is still there for its answer
+        bool repeated = false; // another port asked right after, and the query came again 1 s later
     };
     const scenario scenarios[] = {
         {"never_answered_waited_over_2_s", false, false, 2 * second + 1, true, false},
@@ -179,6 +180,7 @@ TEST(dns_slot_table, a_server_that_leaves_a_query_unanswered_for_over_2_s_hands_
         {"never_answered_waited_1_s", false, false, second, false, true},
         {"answered_before_the_query_waited_over_2_s", true, false, 2 * second + 1, true, false},
         {"answered_since_the_query_waited_over_2_s", false, true, 2 * second + 1, false, false},
+        {"never_answered_repeated_after_1_s_waited_over_2_s", false, false, 2 * second + 2, true, true, true},
     };
     for (const auto& s : scenarios) {
         SCOPED_TRACE(s.name);
@@ -194,15 +196,22 @@ TEST(dns_slot_table, a_server_that_leaves_a_query_unanswered_for_over_2_s_hands_
             ASSERT_EQ(t.table.acquire_port_slot(4000, asked_1), server_a);
             ASSERT_EQ(t.table.release_port_slot<ipv4_key>(4000), asked_1);
             t.clock.advance(s.since - 1);
+        } else if (s.repeated) {
+            t.clock.advance(1);
+            ASSERT_EQ(t.table.acquire_port_slot(4000, asked_2), server_a); // waits out its time first
+            t.clock.advance(second - 1);
+            ASSERT_EQ(t.table.acquire_port_slot(5000, asked_1), server_a);
+            t.clock.advance(s.since - second);
         } else {
             t.clock.advance(s.since);
         }
-        EXPECT_EQ(t.table.awaits_answer(address_of(server_a), 5000), s.since <= 2 * second) << "for the source check";
+        EXPECT_EQ(t.table.awaits_answer(address_of(server_a), 5000), s.kept) << "for the source check";
         const auto chosen = t.table.acquire_port_slot(5001, asked_2);
         EXPECT_EQ(chosen, s.fails_over ? server_b : server_a);
         EXPECT_EQ(order_v4(t.table), s.fails_over ? (std::vector<ipv4_key>{server_b, server_a})
                                                   : (std::vector<ipv4_key>{server_a, server_b}));
         EXPECT_EQ(t.table.release_port_slot<ipv4_key>(5000), s.kept ? std::optional(asked_1) : std::nullopt);
+        EXPECT_FALSE(t.table.release_port_slot<ipv4_key>(4000)) << "answered, or waited out";
         EXPECT_EQ(t.table.release_port_slot<ipv4_key>(5001), asked_2);
     }
 }

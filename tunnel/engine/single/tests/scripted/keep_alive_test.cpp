@@ -200,6 +200,7 @@ struct tick_case {
     std::size_t sent;        // datagrams the server receives
     std::string line;        // "" when the tick writes no line
     std::size_t initiations; // event 0
+    std::uint64_t sent_before_start = 0; // bytes the engine has sent when the thread starts
 };
 
 TEST_F(scripted_tunnel_test, each_answer_of_the_timer_tick)
@@ -211,6 +212,7 @@ TEST_F(scripted_tunnel_test, each_answer_of_the_timer_tick)
         {"write to tunnel IPv4", WRITE_TO_TUNNEL_IPV4, 60, 0, write_to_tunnel, 0},
         {"write to tunnel IPv6", WRITE_TO_TUNNEL_IPV6, 80, 0, write_to_tunnel, 0},
         {"done", WIREGUARD_DONE, 0, 0, "", 0},
+        {"5000 bytes sent before the thread's first look", WIREGUARD_DONE, 0, 0, "", 0, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +222,8 @@ TEST_F(scripted_tunnel_test, each_answer_of_the_timer_tick)
         tunnel_test::udp_sink sink;
         auto& t = make(sink.port());
         engine().push_tick(c.op, c.size);
+        if (c.sent_before_start != 0)
+            engine().set_stats(-1, c.sent_before_start, 0);
         start_running(t);
         ASSERT_TRUE(engine().wait_for_ticks(3));
         EXPECT_EQ(sink.count(), c.sent);
