@@ -142,16 +142,12 @@ bool wg_dual_tunnel::deliver_to_physical_remote(rimcap::frame_view& frame, const
                                                 const physical_addressing& learned_now)
 {
     if (source.family == family_ipv4) {
-        ipv4_key address = 0;
-        std::memcpy(&address, source.address.data(), 4);
-        if (!default_adapter_remotes_v4.contains(address))
+        if (!default_adapter_remotes_v4.contains(ipv4_key_of(source)))
             return false;
         replace_ipv4_address(frame, inner_field::ipv4_destination, learned_now.local_ipv4);
         return true;
     }
-    ipv6_key address{};
-    std::memcpy(address.data(), source.address.data(), address.size());
-    if (!default_adapter_remotes_v6.contains(address))
+    if (!default_adapter_remotes_v6.contains(ipv6_key_of(source)))
         return false;
     replace_ipv6_address(frame, inner_field::ipv6_destination, learned_now.local_ipv6);
     return true;
@@ -185,15 +181,10 @@ dns_answer_steps wg_dual_tunnel::translate_decrypted_dns(rimcap::frame_view& fra
     if (!to_tunnel)
         return steps;
     const std::uint32_t query = dns_query_key(frame, udp, true);
-    if (ipv4) {
-        ipv4_key address = 0;
-        std::memcpy(&address, server.address.data(), 4);
-        steps.taken = take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query, address);
-    } else {
-        ipv6_key address{};
-        std::memcpy(address.data(), server.address.data(), address.size());
-        steps.taken = take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query, address);
-    }
+    steps.taken = ipv4 ? take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query,
+                                    ipv4_key_of(server))
+                       : take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query,
+                                    ipv6_key_of(server));
     if (steps.taken == taken_query::none || steps.taken == taken_query::virtual_stack)
         return steps;
     if (ipv4)
@@ -213,8 +204,7 @@ bool wg_dual_tunnel::awaits_dns_answer(const ip_address& server, std::uint32_t q
     if (server.family == family_ipv6)
         return virtual_adapter_dns_ports_v6.awaits(query, server.address) ||
                default_adapter_udp_ports_v6.awaits(query, server.address);
-    ipv4_key address = 0;
-    std::memcpy(&address, server.address.data(), 4);
+    const ipv4_key address = ipv4_key_of(server);
     return virtual_adapter_dns_ports_v4.awaits(query, address) || default_adapter_udp_ports_v4.awaits(query, address);
 }
 

@@ -218,16 +218,8 @@ std::optional<wg_dual_tunnel::packet_action> wg_dual_tunnel::redirect_physical_d
     const bool ipv4 = family == family_ipv4;
     const ip_address destination =
         read_inner_address(frame, ipv4 ? inner_field::ipv4_destination : inner_field::ipv6_destination, family);
-    bool configured = false;
-    if (ipv4) {
-        ipv4_key key = 0;
-        std::memcpy(&key, destination.address.data(), 4);
-        configured = dns_redirect_table->is_dns_server(key);
-    } else {
-        ipv6_key key{};
-        std::memcpy(key.data(), destination.address.data(), 16);
-        configured = dns_redirect_table->is_dns_server(key);
-    }
+    const bool configured = ipv4 ? dns_redirect_table->is_dns_server(ipv4_key_of(destination))
+                                 : dns_redirect_table->is_dns_server(ipv6_key_of(destination));
     if (!configured) {
         const std::optional<dns_rewrite> rewrite = redirect_dns_query(frame, *dns_redirect_table);
         if (!rewrite)

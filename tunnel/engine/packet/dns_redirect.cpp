@@ -49,18 +49,14 @@ std::optional<dns_rewrite> redirect_dns_query(frame_view& frame, dns_slot_table&
     const std::uint16_t source_port = frame.u16(udp->offset);
     if (frame.is_ipv4()) {
         const ip_address before = read_inner_address(frame, inner_field::ipv4_destination, family_ipv4);
-        ipv4_key requested;
-        std::memcpy(&requested, before.address.data(), 4);
-        const auto server = table.acquire_port_slot(source_port, requested);
+        const auto server = table.acquire_port_slot(source_port, ipv4_key_of(before));
         if (!server)
             return std::nullopt;
         replace_ipv4_address(frame, inner_field::ipv4_destination, *server);
         return dns_rewrite{before, ipv4_address(*server)};
     }
     const ip_address before = read_inner_address(frame, inner_field::ipv6_destination, family_ipv6);
-    ipv6_key requested;
-    std::memcpy(requested.data(), before.address.data(), 16);
-    const auto server = table.acquire_port_slot(source_port, requested);
+    const auto server = table.acquire_port_slot(source_port, ipv6_key_of(before));
     if (!server)
         return std::nullopt;
     replace_ipv6_address(frame, inner_field::ipv6_destination, *server);

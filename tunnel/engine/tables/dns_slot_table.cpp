@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -10,79 +11,63 @@
 
 namespace wireguard
 {
-namespace
-{
-ipv4_key ipv4_key_of(const ip_address& a) noexcept
-{
-    ipv4_key k;
-    std::copy_n(a.address.begin(), 4, reinterpret_cast<std::uint8_t*>(&k));
-    return k;
-}
-} // namespace
-
-// One slot: its records by UDP source port, each linked into two orders, oldest first:
-// by its latest query (the wait that drops it) and by its oldest query that the server
-// has not answered since (the wait that decides failover). The records stay where the
-// map put them, so that the links stay valid.
+// One slot: its records by UDP source port, and the ports in two orders, oldest first:
+// by the record's latest query (the wait that drops it) and by its oldest query that the
+// server has not answered since (the wait that decides failover). The clock never goes
+// back, so a record whose reading changes moves to the end of its order.
 template <class Address>
 struct dns_slot_records {
-    enum order : std::size_t { by_query, by_unanswered, orders };
+    using port_order = std::list<std::uint16_t>;
     struct record {
-        std::uint16_t port = 0; // host order
         dns_request<Address> request;
-        record* prev[orders] = {};
-        record* next[orders] = {};
-
-        std::int64_t key(order o) const noexcept
-        {
-            return o == by_query ? request.queried : request.unanswered_since;
-        }
+        port_order::iterator by_query;
+        // Its place in `unanswered`; none once the server has answered since its query.
+        std::optional<port_order::iterator> by_unanswered;
     };
 
     Address server{};
     std::int64_t last_answer = 0;
     std::unordered_map<std::uint16_t, record> records;
-    record* first[orders] = {};
-    record* last[orders] = {};
-    // Where the records unanswered since last_answer begin in their order, as last seen
-    // (failing() finds the place from there); null past the last.
-    record* first_unanswered = nullptr;
+    port_order by_query;
+    port_order unanswered;
 
     explicit dns_slot_records(const Address& address) : server(address) {}
-    dns_slot_records(const dns_slot_records&) = delete;
-    dns_slot_records& operator=(const dns_slot_records&) = delete;
 
     // True when a record holds a query that has waited more than the time-out while the
     // server answered nothing: the server is failing. When a wait that began at some
     // clock reading has run out, so has every wait that began earlier, so the oldest
-    // query unanswered since the last answer decides.
-    bool failing(std::int64_t now) noexcept
+    // query unanswered since the last answer decides; the ones answered since leave
+    // the order.
+    bool failing(std::int64_t now)
     {
-        record*& f = first_unanswered;
-        for (record* p = f != nullptr ? f->prev[by_unanswered] : last[by_unanswered];
-             p != nullptr && p->request.unanswered_since >= last_answer; p = p->prev[by_unanswered])
-            f = p;
-        while (f != nullptr && f->request.unanswered_since < last_answer)
-            f = f->next[by_unanswered];
-        return f != nullptr && dns_slot_table::waited_out(f->request.unanswered_since, now);
+        while (!unanswered.empty()) {
+            record& r = records.at(unanswered.front());
+            if (r.request.unanswered_since >= last_answer)
+                return dns_slot_table::waited_out(r.request.unanswered_since, now);
+            r.by_unanswered.reset();
+            unanswered.pop_front();
+        }
+        return false;
     }
 
     // Drops the records that have waited more than the time-out since their latest
     // query, oldest first.
-    void drop_expired(std::int64_t now) noexcept
+    void drop_expired(std::int64_t now)
     {
-        while (first[by_query] != nullptr && dns_slot_table::waited_out(first[by_query]->request.queried, now))
-            erase(*first[by_query]);
+        while (!by_query.empty()) {
+            const auto oldest = records.find(by_query.front());
+            if (!dns_slot_table::waited_out(oldest->second.request.queried, now))
+                return;
+            erase(oldest);
+        }
     }
 
-    void erase(record& r) noexcept
+    void erase(typename std::unordered_map<std::uint16_t, record>::iterator it)
     {
-        if (first_unanswered == &r)
-            first_unanswered = r.next[by_unanswered];
-        unlink(by_query, r);
-        unlink(by_unanswered, r);
-        const std::uint16_t port = r.port; // the record goes with the map's node
-        records.erase(port);
+        by_query.erase(it->second.by_query);
+        if (it->second.by_unanswered)
+            unanswered.erase(*it->second.by_unanswered);
+        records.erase(it);
     }
 
     // Records a query from `port` to `requested`.
@@ -92,10 +77,9 @@ struct dns_slot_records {
         record& r = found->second;
         dns_request<Address>& q = r.request;
         if (inserted) {
-            r.port = port;
             q = dns_request<Address>{requested, 1, now, now};
-            link_in_order(by_query, r);
-            link_in_order(by_unanswered, r);
+            r.by_query = by_query.insert(by_query.end(), port);
+            r.by_unanswered = unanswered.insert(unanswered.end(), port);
             return;
         }
         if (q.requested == requested) {
@@ -103,15 +87,14 @@ struct dns_slot_records {
                 ++q.count;
             // The queries before the server's last answer count as answered.
             if (last_answer > q.unanswered_since)
-                set_unanswered(r, now);
+                unanswered_from(r, port, now);
         } else {
             q.requested = requested;
             q.count = 1;
-            set_unanswered(r, now);
+            unanswered_from(r, port, now);
         }
-        unlink(by_query, r);
         q.queried = now;
-        link_in_order(by_query, r);
+        by_query.splice(by_query.end(), by_query, r.by_query);
     }
 
     dns_slot<Address> copy() const
@@ -123,34 +106,13 @@ struct dns_slot_records {
     }
 
 private:
-    void set_unanswered(record& r, std::int64_t now) noexcept
+    void unanswered_from(record& r, std::uint16_t port, std::int64_t now)
     {
-        if (first_unanswered == &r)
-            first_unanswered = r.next[by_unanswered];
-        unlink(by_unanswered, r);
         r.request.unanswered_since = now;
-        link_in_order(by_unanswered, r);
-    }
-
-    // Links the record into the order behind the last record whose key is not greater.
-    // The keys are clock readings, and a monotonic clock's newest reading is never less
-    // than the others: the record goes to the end at once.
-    void link_in_order(order o, record& r) noexcept
-    {
-        record* at = last[o];
-        while (at != nullptr && at->key(o) > r.key(o))
-            at = at->prev[o];
-        r.prev[o] = at;
-        r.next[o] = at != nullptr ? at->next[o] : first[o];
-        (r.next[o] != nullptr ? r.next[o]->prev[o] : last[o]) = &r;
-        (at != nullptr ? at->next[o] : first[o]) = &r;
-    }
-
-    void unlink(order o, record& r) noexcept
-    {
-        (r.prev[o] != nullptr ? r.prev[o]->next[o] : first[o]) = r.next[o];
-        (r.next[o] != nullptr ? r.next[o]->prev[o] : last[o]) = r.prev[o];
-        r.prev[o] = r.next[o] = nullptr;
+        if (r.by_unanswered)
+            unanswered.splice(unanswered.end(), unanswered, *r.by_unanswered);
+        else
+            r.by_unanswered = unanswered.insert(unanswered.end(), port);
     }
 };
 
@@ -253,7 +215,7 @@ std::optional<Address> dns_slot_table::release_port_slot(std::uint16_t port)
             continue;
         const Address requested = record->second.request.requested;
         if (--record->second.request.count <= 0)
-            slot->erase(record->second);
+            slot->erase(record);
         // 0 means "never answered", so an answer at clock reading 0 is stamped 1.
         const std::int64_t now = clock_();
         slot->last_answer = now != 0 ? now : 1;
