@@ -110,7 +110,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::process_transport_data(rimcap::fra
         read_inner_address(frame, ipv4 ? inner_field::ipv4_source : inner_field::ipv6_source, family);
     const std::optional<rimcap::transport_header> t = ipv4 ? frame.ipv4_transport() : walk.header;
     bool known = false;     // delivered to the physical adapter's stack
-    bool rewritten = false; // checksums to recompute
+    bool rewritten = false; // addresses or options changed: checksums to recompute
     // An answer that takes its query follows it, whatever else the physical adapter's
     // stack reached at the same server.
     dns_answer_steps answer;
@@ -120,6 +120,7 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::process_transport_data(rimcap::fra
         known = answer.taken != taken_query::virtual_stack;
     else
         known = deliver_to_physical_remote(frame, source, a) || answer.translated;
+    rewritten = answer.translated; // whichever stack it goes up
     if (t && is_tcp_syn_ack(frame, *t)) {
         clamp_tcp_mss(ipv4 ? clamp_family::ipv4 : clamp_family::ipv6, frame, packet_mtu());
         rewritten = true;
@@ -160,8 +161,26 @@ dns_answer_steps wg_dual_tunnel::translate_decrypted_dns(rimcap::frame_view& fra
 {
     dns_answer_steps steps;
     const std::uint8_t family = server.family;
+    const bool ipv4 = family == family_ipv4;
+    // An answer to the tunnel address takes its query first (by the server it went to):
+    // one socket may ask on both stacks from one port, and a query of the virtual
+    // adapter's stack was never redirected, so the slot record of the port belongs to
+    // the physical adapter's query and stays for its answer.
+    const bool to_tunnel = ipv4 ? frame.equal(inner_field::ipv4_destination, &tunnel_ipv4_address, 4)
+                                : frame.equal(inner_field::ipv6_destination, tunnel_ipv6_address.data(), 16);
+    if (to_tunnel) {
+        const std::uint32_t query = dns_query_key(frame, udp, true);
+        steps.taken = ipv4 ? take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query,
+                                        ipv4_key_of(server))
+                           : take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query,
+                                        ipv6_key_of(server));
+    }
+    const bool virtual_query = steps.taken == taken_query::virtual_stack || steps.taken == taken_query::switched;
     if (dns_redirect_table) {
-        if (const auto rewrite = translate_dns_answer(frame, *dns_redirect_table)) {
+        std::optional<dns_rewrite> rewrite;
+        if (!virtual_query)
+            rewrite = translate_dns_answer(frame, *dns_redirect_table);
+        if (rewrite) {
             // The answer to a query that the physical path redirected.
             if (logs(log_importance::debug))
                 tunnel_log(log_importance::debug, "[TUN]: DNS response from " + address_text(rewrite->before) +
@@ -172,19 +191,8 @@ dns_answer_steps wg_dual_tunnel::translate_decrypted_dns(rimcap::frame_view& fra
         }
     }
 
-    // An answer to the tunnel address takes its query (by the server it went to); the
-    // answer to a query of the physical adapter's stack, or to one whose source was
+    // The answer to a query of the physical adapter's stack, or to one whose source was
     // switched, goes back to the physical adapter's address.
-    const bool ipv4 = family == family_ipv4;
-    const bool to_tunnel = ipv4 ? frame.equal(inner_field::ipv4_destination, &tunnel_ipv4_address, 4)
-                                : frame.equal(inner_field::ipv6_destination, tunnel_ipv6_address.data(), 16);
-    if (!to_tunnel)
-        return steps;
-    const std::uint32_t query = dns_query_key(frame, udp, true);
-    steps.taken = ipv4 ? take_query(virtual_adapter_dns_ports_v4, default_adapter_udp_ports_v4, query,
-                                    ipv4_key_of(server))
-                       : take_query(virtual_adapter_dns_ports_v6, default_adapter_udp_ports_v6, query,
-                                    ipv6_key_of(server));
     if (steps.taken == taken_query::none || steps.taken == taken_query::virtual_stack)
         return steps;
     if (ipv4)

@@ -421,6 +421,29 @@ TEST_F(dual_paths, dns_goes_only_to_configured_servers_and_every_answer_comes_ba
                                         "[TUN]: Default interface : DNS : fd00::2:6000 -> fd00::53:53",
                                         "[TUN]: DNS response from fd00::53 converted as from 2001:4860::8888",
                                         "[TUN]: Default interface : DNS : 2001:4860::8888:53 -> 2001:db8::1:6000"}));
+    // One socket asks on both stacks from one port: the physical stack its own resolver
+    // (redirected), the virtual stack the configured server. Each answer goes up the
+    // stack that asked, from the address it asked, with every checksum right.
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6, one port on both stacks" : "IPv4, one port on both stacks");
+        const std::uint16_t type = v6 ? ipv6_type : ipv4_type;
+        EXPECT_EQ(physical_out(type, v6 ? ipv6(17, udp(6003, 53, dns(7)), ipv6_a, asked6)
+                                        : ipv4(17, udp(6003, 53, dns(7)), 5, 0, ipv4_a, asked4)),
+                  packet_action::pass);
+        EXPECT_EQ(virtual_out(type, v6 ? ipv6(17, udp(6003, 53, dns(8)), tunnel6, dns6)
+                                       : ipv4(17, udp(6003, 53, dns(8)), 5, 0, tunnel4, dns4)),
+                  packet_action::other_pass);
+        for (const std::uint8_t id : {8, 7}) {
+            const bool physical = id == 7;
+            const bytes answer = v6 ? ipv6(17, udp(53, 6003, dns(id)), dns6, tunnel6)
+                                    : ipv4(17, udp(53, 6003, dns(id)), 5, 0, dns4, tunnel4);
+            EXPECT_EQ(incoming(ipv4_type, sealed(with_checksums(answer))),
+                      physical ? packet_action::pass : packet_action::other_pass);
+            EXPECT_TRUE(v6 ? at(after, 22, physical ? asked6 : dns6) && at(after, 38, physical ? ipv6_a : tunnel6)
+                           : at(after, 26, physical ? asked4 : dns4) && at(after, 30, physical ? ipv4_a : tunnel4));
+            EXPECT_TRUE(frame_verifies(guarded.record));
+        }
+    }
 
     for (const bool v6 : {false, true}) {
         SCOPED_TRACE(v6 ? "IPv6, split datagrams" : "IPv4, split datagrams");
