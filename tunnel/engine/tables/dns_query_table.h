@@ -67,10 +67,16 @@ public:
             *found->second = entry{key, query, now};
             return;
         }
-        if (index_.size() >= capacity_)
-            drop_oldest();
+        // A failed allocation (it throws) leaves the table as it was.
         order_.push_back(entry{key, query, now});
-        index_.emplace(index_key{key, query.server}, std::prev(order_.end()));
+        try {
+            index_.emplace(index_key{key, query.server}, std::prev(order_.end()));
+        } catch (...) {
+            order_.pop_back();
+            throw;
+        }
+        if (index_.size() > capacity_)
+            drop_oldest();
     }
 
     // True when the query under the key went to `server` and still awaits its answer.

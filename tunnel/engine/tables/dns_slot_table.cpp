@@ -70,28 +70,27 @@ struct dns_slot_records {
         records.erase(it);
     }
 
-    // Records a query from `port` to `requested`.
+    // Records a query from `port` to `requested`. When an allocation fails (it throws),
+    // the slot is left as it was.
     void record_query(std::uint16_t port, const Address& requested, std::int64_t now)
     {
-        const auto [found, inserted] = records.try_emplace(port);
-        record& r = found->second;
-        dns_request<Address>& q = r.request;
-        if (inserted) {
-            q = dns_request<Address>{requested, 1, now, now};
-            r.by_query = by_query.insert(by_query.end(), port);
-            r.by_unanswered = unanswered.insert(unanswered.end(), port);
+        const auto found = records.find(port);
+        if (found == records.end()) {
+            add_record(port, requested, now);
             return;
         }
-        if (q.requested == requested) {
-            if (q.count < std::numeric_limits<std::int32_t>::max())
-                ++q.count;
-            // The queries before the server's last answer count as answered.
-            if (last_answer > q.unanswered_since)
-                unanswered_from(r, port, now);
-        } else {
+        record& r = found->second;
+        dns_request<Address>& q = r.request;
+        const bool same = q.requested == requested;
+        // The queries before the server's last answer count as answered. This step, the
+        // only one that may allocate, comes before any change.
+        if (!same || last_answer > q.unanswered_since)
+            unanswered_from(r, port, now);
+        if (!same) {
             q.requested = requested;
             q.count = 1;
-            unanswered_from(r, port, now);
+        } else if (q.count < std::numeric_limits<std::int32_t>::max()) {
+            ++q.count;
         }
         q.queried = now;
         by_query.splice(by_query.end(), by_query, r.by_query);
@@ -106,13 +105,29 @@ struct dns_slot_records {
     }
 
 private:
+    // A record with its place in both orders. The places are made first, so that a
+    // record never exists without them.
+    void add_record(std::uint16_t port, const Address& requested, std::int64_t now)
+    {
+        port_order query_place{port};
+        port_order unanswered_place{port};
+        record& r = records.try_emplace(port).first->second;
+        r.request = dns_request<Address>{requested, 1, now, now};
+        r.by_query = query_place.begin();
+        r.by_unanswered = unanswered_place.begin();
+        by_query.splice(by_query.end(), query_place);
+        unanswered.splice(unanswered.end(), unanswered_place);
+    }
+
+    // The record's oldest unanswered query is now; it moves to the end of that order
+    // (it is given a place there first when it had none).
     void unanswered_from(record& r, std::uint16_t port, std::int64_t now)
     {
-        r.request.unanswered_since = now;
         if (r.by_unanswered)
             unanswered.splice(unanswered.end(), unanswered, *r.by_unanswered);
         else
             r.by_unanswered = unanswered.insert(unanswered.end(), port);
+        r.request.unanswered_since = now;
     }
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,37 @@
 #include "dns_slot_table.h"
 
 using namespace wireguard;
+
+// This program's allocations can be made to fail: while `allocations_to_fail_at` is not
+// negative, it counts the allocations down and the one at 0 throws.
+namespace
+{
+std::atomic<int> allocations_to_fail_at{-1};
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (allocations_to_fail_at.load() >= 0 && allocations_to_fail_at.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size != 0 ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return ::operator new(size, t); }
+// Not inlined, so that the compiler sees each delete of what a new gave.
+[[gnu::noinline]] void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { ::operator delete(memory); }
+void operator delete(void* memory, std::size_t) noexcept { ::operator delete(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { ::operator delete(memory); }
 
 namespace
 {
@@ -305,6 +338,43 @@ TEST(dns_slot_table, an_answer_stamps_its_slot_even_when_the_record_survives)
     EXPECT_EQ(t.table.slots_v4()[0].requests.at(6000).count, 1);
 }
 
+// A query whose record cannot be made whole (each allocation failing in turn) is
+// refused and leaves the table as it was: the resolver's retry and its answer, and the
+// failover rule, work as before.
+TEST(dns_slot_table, a_query_refused_by_a_failed_allocation_leaves_the_table_as_it_was)
+{
+    for (const bool answered_port : {false, true}) { // a new port, or one answered since
+        bool refused = true;
+        for (int fail_at = 0; refused; ++fail_at) {
+            SCOPED_TRACE(testing::Message() << "answered port " << answered_port << ", allocation " << fail_at);
+            table_v4 t({server_a, server_b});
+            ASSERT_EQ(t.table.acquire_port_slot(5000, asked_1), server_a);
+            if (answered_port) {
+                ASSERT_EQ(t.table.acquire_port_slot(5000, asked_1), server_a);
+                t.clock.advance(1);
+                ASSERT_EQ(t.table.release_port_slot<ipv4_key>(5000), asked_1); // one left, answered
+            }
+            const auto before = t.table.slots_v4();
+            allocations_to_fail_at = fail_at;
+            try {
+                EXPECT_EQ(t.table.acquire_port_slot(answered_port ? 5000 : 6000, asked_2), server_a);
+                refused = false;
+            } catch (const std::bad_alloc&) {
+            }
+            allocations_to_fail_at = -1;
+            if (!refused)
+                break;
+            EXPECT_EQ(t.table.slots_v4(), before);
+            ASSERT_EQ(t.table.acquire_port_slot(6000, asked_2), server_a) << "the retry";
+            EXPECT_EQ(t.table.release_port_slot<ipv4_key>(6000), asked_2);
+            EXPECT_FALSE(t.table.release_port_slot<ipv4_key>(6000));
+            ASSERT_EQ(t.table.acquire_port_slot(answered_port ? 5000 : 7000, asked_2), server_a);
+            t.clock.advance(2 * second + 1);
+            EXPECT_EQ(t.table.acquire_port_slot(8000, asked_1), server_b) << "left unanswered: failover";
+        }
+    }
+}
+
 TEST(dns_slot_table, an_answer_nobody_asked_for_changes_nothing)
 {
     table_v4 t({server_a, server_b});
@@ -446,4 +516,16 @@ TEST(dns_query_table, a_flood_stays_at_the_cap_and_a_query_waits_2_s_for_its_ans
     ASSERT_TRUE(taken) << "each server's query waits on its own";
     EXPECT_TRUE(taken->server == server_b && taken->switched);
     EXPECT_TRUE(queries.awaits(11, server_a));
+
+    // A query that cannot be recorded (an allocation fails) leaves a full table as it was.
+    dns_query_table_v4 full(2, clock.function());
+    full.insert(1, {server_a, false});
+    full.insert(2, {server_a, false});
+    for (const int fail_at : {0, 1}) {
+        allocations_to_fail_at = fail_at;
+        EXPECT_THROW(full.insert(3, {server_a, false}), std::bad_alloc);
+        allocations_to_fail_at = -1;
+    }
+    EXPECT_TRUE(full.awaits(1, server_a) && full.awaits(2, server_a) && !full.awaits(3, server_a));
+    EXPECT_EQ(full.size(), 2u);
 }
