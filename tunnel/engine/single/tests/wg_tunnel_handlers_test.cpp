@@ -47,6 +47,8 @@ constexpr ipv4_address remote4 = {10, 8, 0, 1};
 constexpr ipv4_address dns4 = {10, 8, 0, 53};
 constexpr ipv4_address asked4 = {8, 8, 8, 8};
 constexpr ipv6_address tunnel6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+constexpr ipv6_address dns6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+constexpr ipv6_address asked6 = {0x20, 0x01, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88};
 constexpr ipv6_address remote6 = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr ipv6_address link_local = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x21};
 constexpr ipv6_address solicited = {0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0, 0, 1};
@@ -813,6 +815,16 @@ TEST_F(tunnel_handlers, decrypted_packets_come_only_from_allowed_ips_or_an_await
     for (const auto& [packet, action] : cases)
         EXPECT_EQ(incoming(t, ipv4_type, sealed(t, with_checksums(packet))), action);
     EXPECT_TRUE(log_lines::instance().contains("[TUN]: Decrypted packet from 192.168.1.5 dropped: its source is outside AllowedIPs"));
+    // A stop forgets the awaited answers begun: the tail of one begun before is refused.
+    ASSERT_EQ(outgoing(t, ipv4_type, ipv4(17, udp(5354, 53, pattern(30)), 5, 0, ipv4_a, asked4)), packet_action::pass);
+    const bytes begun = udp(53, 5354, pattern(400));
+    EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, {9, 9, 9, 9}, tunnel4, true))),
+              packet_action::pass);
+    t.run_state = wireguard::run_states::running;
+    t.stop_internal();
+    t.active = true;
+    EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, {9, 9, 9, 9}, tunnel4, false))),
+              packet_action::drop);
 }
 
 // ---- DNS ------------------------------------------------------------------------------------------
@@ -824,7 +836,10 @@ TEST_F(tunnel_handlers, a_dns_query_is_redirected_and_its_answer_translated_back
     handshake(t);
     wireguard::ip_address server;
     std::copy(dns4.begin(), dns4.end(), server.address.begin());
-    t.set_dns_redirect_table(wireguard::dns_slot_table({server}));
+    wireguard::ip_address server6;
+    server6.family = wireguard::family_ipv6;
+    std::copy(dns6.begin(), dns6.end(), server6.address.begin());
+    t.set_dns_redirect_table(wireguard::dns_slot_table({server, server6}));
 
     EXPECT_EQ(outgoing(t, ipv4_type, ipv4(17, udp(5353, 53, pattern(30)), 5, 0, ipv4_a, asked4)), packet_action::pass);
     const bytes query = opened(t);
@@ -859,22 +874,35 @@ TEST_F(tunnel_handlers, a_dns_query_is_redirected_and_its_answer_translated_back
             EXPECT_TRUE(ipv4_header_verifies(guarded.record));
         }
     }
-    // Both fragments of a split query go to the configured server.
-    for (const bool first : {true, false}) {
-        EXPECT_EQ(outgoing(t, ipv4_type, tunnel_test::fragment_of(udp(5354, 53, pattern(300)), ipv4_a, asked4, first)),
-                  packet_action::pass);
+    // Both fragments of a split query go to the configured server, over IPv4 and IPv6.
+    const auto split_query = [](std::uint16_t port, bool v6, bool first) {
+        const bytes query = udp(port, 53, pattern(300));
+        return v6 ? tunnel_test::fragment_of(query, ipv6_a, asked6, first)
+                  : tunnel_test::fragment_of(query, ipv4_a, asked4, first);
+    };
+    const auto sent_to = [&](bool v6, bool configured) {
         const bytes sent = opened(t);
-        EXPECT_TRUE(sent.size() > 20 && std::memcmp(&sent[16], dns4.data(), 4) == 0);
+        return v6 ? sent.size() > 40 && std::memcmp(&sent[24], (configured ? dns6 : asked6).data(), 16) == 0
+                  : sent.size() > 20 && std::memcmp(&sent[16], (configured ? dns4 : asked4).data(), 4) == 0;
+    };
+    for (const bool v6 : {false, true}) {
+        for (const bool first : {true, false}) {
+            EXPECT_EQ(outgoing(t, v6 ? ipv6_type : ipv4_type, split_query(5354, v6, first)), packet_action::pass);
+            EXPECT_TRUE(sent_to(v6, true)) << v6;
+        }
     }
-    // A stop forgets the split answers begun.
+    // A stop forgets the split answers and queries begun.
     EXPECT_EQ(outgoing(t, ipv4_type, ipv4(17, udp(5355, 53, pattern(30)), 5, 0, ipv4_a, asked4)), packet_action::pass);
     const bytes begun = udp(53, 5355, pattern(400));
     EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, dns4, tunnel4, true))), packet_action::pass);
+    EXPECT_EQ(outgoing(t, ipv4_type, split_query(5356, false, true)), packet_action::pass);
     t.run_state = wireguard::run_states::running;
     t.stop_internal();
     t.active = true;
     EXPECT_EQ(incoming(t, ipv4_type, sealed(t, tunnel_test::fragment_of(begun, dns4, tunnel4, false))), packet_action::pass);
     EXPECT_EQ(0, std::memcmp(&after[26], dns4.data(), 4));
+    EXPECT_EQ(outgoing(t, ipv4_type, split_query(5356, false, false)), packet_action::pass);
+    EXPECT_TRUE(sent_to(false, false)) << "the tail of a query begun before the stop";
 }
 
 TEST_F(tunnel_handlers, without_dns_servers_a_query_keeps_its_destination)
