@@ -302,6 +302,9 @@ TEST_F(dual_paths, outgoing_syns_and_oversize_packets_get_the_mtu_of_the_path_th
         {"IPv6 outside", true, true, false, 1340, 0, 1401, revert, physical_mtu},
         {"IPv6 physical, into the tunnel", true, false, true, 1360, 0, 0, {}, 0},
         {"into the tunnel at MTU 1500, within the engine's room", false, true, true, 1400, 0, 0, {}, 0, 1500, true},
+        {"IPv6 into the tunnel at MTU 1500", true, true, true, 1380, 0, 0, {}, 0, 1500, true},
+        {"physical, into the tunnel at MTU 1500", false, false, true, 1400, 0, 0, {}, 0, 1500, true},
+        {"IPv6 physical, into the tunnel at MTU 1500", true, false, true, 1380, 0, 0, {}, 0, 1500, true},
     };
     auto& t = make();
     handshake(t);
@@ -338,12 +341,16 @@ TEST_F(dual_paths, decrypted_syn_acks_get_a_clamped_mss_that_never_grows)
         bool v6;
         std::size_t option_words;
         std::uint16_t mss_before, mss_after;
+        std::uint16_t mtu = 1420;
     };
     auto& t = make();
     handshake(t);
-    const syn_ack_case cases[] = {{false, 1, 1460, 1380}, {false, 0, 0, 1380}, {false, 1, 40, 40}, {true, 1, 1460, 1360}};
+    const syn_ack_case cases[] = {{false, 1, 1460, 1380},      {false, 0, 0, 1380},       {false, 1, 40, 40},
+                                  {true, 1, 1460, 1360},       {false, 0, 0, 1400, 1500}, // within the engine's room
+                                  {true, 0, 0, 1380, 1500}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.v6 << " " << c.mss_before);
+        SCOPED_TRACE(testing::Message() << c.v6 << " " << c.mss_before << " " << c.mtu);
+        t.mtu = c.mtu;
         bytes segment = tcp(443, 5000, {}, 0x12, c.option_words);
         if (c.option_words)
             put16(segment, 22, c.mss_before);
@@ -519,6 +526,14 @@ TEST_F(dual_paths, a_dns_server_outside_allowed_ips_answers_only_queries_sent_to
         EXPECT_EQ(virtual_out(ipv4_type, ipv4(17, udp(port, 53, dns(10, 30)), 5, 0, ipv4_a, dns4)), packet_action::other_pass);
     const bytes begun = udp(53, 5358, dns(10, 400));
     EXPECT_EQ(incoming(ipv4_type, sealed(fragment_of(begun, dns4, tunnel4, true))), packet_action::pass);
+    // ... and the split queries begun on each path: one redirected, one whose source was switched.
+    const bytes redirected = udp(6010, 53, dns(11, 400));
+    const bytes switched = udp(5359, 53, dns(12, 400));
+    const auto narrow = t.allowed_ips;
+    t.allowed_ips.push_back(default_route(wireguard::family_ipv4)); // the physical path's road
+    EXPECT_EQ(physical_out(ipv4_type, fragment_of(redirected, ipv4_a, asked4, true)), packet_action::pass);
+    t.allowed_ips = narrow;
+    EXPECT_EQ(virtual_out(ipv4_type, fragment_of(switched, ipv4_a, dns4, true)), packet_action::other_pass);
     t.run_state = wireguard::run_states::running;
     t.stop_internal(true);
     EXPECT_EQ(incoming(ipv4_type, sealed(with_checksums(ipv4(17, udp(53, 5357, dns(10, 30)), 5, 0, dns4, tunnel4)))),
@@ -527,6 +542,11 @@ TEST_F(dual_paths, a_dns_server_outside_allowed_ips_answers_only_queries_sent_to
     t.allowed_ips = {default_route(wireguard::family_ipv4)};
     EXPECT_EQ(incoming(ipv4_type, sealed(fragment_of(begun, dns4, tunnel4, false))), packet_action::other_pass);
     EXPECT_TRUE(at(after, 30, tunnel4));
+    t.active = true;
+    EXPECT_EQ(physical_out(ipv4_type, fragment_of(redirected, ipv4_a, asked4, false)), packet_action::pass);
+    EXPECT_TRUE(at(opened(), 16, asked4)) << "the tail of a query begun before the stop";
+    EXPECT_EQ(virtual_out(ipv4_type, fragment_of(switched, ipv4_a, dns4, false)), packet_action::other_pass);
+    EXPECT_TRUE(at(opened(), 12, ipv4_a));
 }
 
 // ---- delivery and fragments -------------------------------------------------------------------
