@@ -49,6 +49,20 @@ BOOL close_device(HANDLE device)
     return simhost::packet_driver::instance().close(device);
 }
 
+BOOL cancel_io_ex(HANDLE device, OVERLAPPED* overlapped)
+{
+    if (virtnet().owns(device))
+        return virtnet().cancel_io(device, overlapped);
+    return simhost::packet_driver::instance().cancel_io(device, overlapped);
+}
+
+// The simulated drivers complete a request in its record as Windows does (status, byte
+// count, event), so Windows' own function reads it.
+BOOL get_overlapped_result(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait)
+{
+    return ::GetOverlappedResult(device, overlapped, bytes_transferred, wait);
+}
+
 DWORD get_if_table2(MIB_IF_TABLE2** table)
 {
     return network().get_if_table2(table);

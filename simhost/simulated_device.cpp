@@ -103,6 +103,32 @@ void simulated_device::reset_device()
     open_.clear();
     stale_.clear();
     failures_.clear();
+    pending_.clear();
+}
+
+void simulated_device::leave_pending(HANDLE device, OVERLAPPED* overlapped)
+{
+    overlapped->Internal = STATUS_PENDING;
+    ::ResetEvent(overlapped->hEvent);
+    pending_.emplace_back(device, overlapped);
+}
+
+BOOL simulated_device::cancel_io(HANDLE device, OVERLAPPED* overlapped)
+{
+    constexpr ULONG_PTR status_cancelled = 0xC0000120; // read as ERROR_OPERATION_ABORTED
+    std::lock_guard lock(mutex_);
+    const auto cancelled = std::erase_if(pending_, [&](const std::pair<HANDLE, OVERLAPPED*>& request) {
+        if ((device != nullptr && request.first != device) || (overlapped != nullptr && request.second != overlapped))
+            return false;
+        request.second->Internal = status_cancelled;
+        request.second->InternalHigh = 0;
+        ::SetEvent(request.second->hEvent);
+        return true;
+    });
+    if (cancelled != 0)
+        return TRUE;
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
 }
 
 void simulated_device::make_open_handles_stale()

@@ -44,8 +44,14 @@ public:
     BOOL close(HANDLE device);
     std::size_t open_device_count() const;
     // The next `times` calls of that code fail with that error after their checks
-    // passed, doing nothing.
+    // passed, doing nothing; with ERROR_IO_PENDING a driver that supports it (the
+    // virtual adapter driver) leaves them pending until they are cancelled.
     void fail_next(DWORD code, DWORD error, unsigned times = 1);
+    // CancelIoEx: the handle's pending requests (that record's, when one is named;
+    // every handle's, also closed ones, when the handle is null) complete as cancelled,
+    // as on Windows: ERROR_OPERATION_ABORTED and no bytes in the record, nothing in the
+    // output, the record's event signalled. FALSE with ERROR_NOT_FOUND when none pends.
+    BOOL cancel_io(HANDLE device, OVERLAPPED* overlapped);
 
 protected:
     // Handles are handle_base + 4, + 8, ...: values that no real handle of the process
@@ -70,6 +76,8 @@ protected:
     // of its driver) for as long as they stay open, whatever is loaded later.
     void make_open_handles_stale();
     bool stale(HANDLE device) const;
+    // Lock held. The request stays pending until it is cancelled.
+    void leave_pending(HANDLE device, OVERLAPPED* overlapped);
 
     mutable std::mutex mutex_;
 
@@ -80,5 +88,6 @@ private:
     std::vector<HANDLE> open_;
     std::vector<HANDLE> stale_;
     std::map<DWORD, std::pair<DWORD, unsigned>> failures_;
+    std::vector<std::pair<HANDLE, OVERLAPPED*>> pending_;
 };
 } // namespace simhost

@@ -226,6 +226,8 @@ BOOL virtnet_driver::io_control(HANDLE device, DWORD code, void* in, DWORD in_si
         error = stale_handle_error_; // unloaded while the handle was open
     else
         error = handle_call(code, in, in_size, out, out_size, returned);
+    if (error == ERROR_IO_PENDING)
+        leave_pending(device, overlapped);
     if (error != NO_ERROR) {
         ::SetLastError(error);
         return FALSE;

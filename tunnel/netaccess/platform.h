@@ -26,6 +26,11 @@ BOOL device_io_control(HANDLE device, DWORD code, void* in, DWORD in_size, void*
 // CloseHandle of a handle returned by open_device.
 BOOL close_device(HANDLE device);
 
+// CancelIoEx and GetOverlappedResult on a handle returned by open_device. A cancelled
+// request completes with ERROR_OPERATION_ABORTED; completion signals the record's event.
+BOOL cancel_io_ex(HANDLE device, OVERLAPPED* overlapped);
+BOOL get_overlapped_result(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait);
+
 // ---- IP Helper: interfaces and adapters ---------------------------------------------
 
 // GetIfTable2. The table is freed with free_mib_table.

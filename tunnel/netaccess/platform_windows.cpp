@@ -54,6 +54,16 @@ BOOL close_device(HANDLE device)
     return ::CloseHandle(device);
 }
 
+BOOL cancel_io_ex(HANDLE device, OVERLAPPED* overlapped)
+{
+    return ::CancelIoEx(device, overlapped);
+}
+
+BOOL get_overlapped_result(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait)
+{
+    return ::GetOverlappedResult(device, overlapped, bytes_transferred, wait);
+}
+
 DWORD get_if_table2(MIB_IF_TABLE2** table)
 {
     return ::GetIfTable2(table);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "event_handle.h"
 #include "platform.h"
 #include "registry_key.h"
 
@@ -241,10 +242,28 @@ bool wg_virtnet_adapter::device_gone()
 {
     // What a handle to a removed device answers depends on the driver; a request that
     // changes nothing, the adapter list, tells on the same handle whether the driver is
-    // still behind it. A list still pending is an answer too. The list goes into a
-    // buffer that lives with the object, since a pending request fills it later.
+    // still behind it. A list still pending is an answer too. The request has a record
+    // and an event of its own and does not outlive this call: a pending one is
+    // cancelled and waited for, so the list can live on the stack.
     const DWORD refusal = ::GetLastError();
-    const bool gone = !get_adapter_list(probe_list_) && ::GetLastError() != ERROR_IO_PENDING;
+    bool gone = !is_open();
+    // Without an event the request could not be waited for: it is not made, and the
+    // device is not known to be gone (the deactivation stays pending).
+    const rimcap::unique_event event = rimcap::make_manual_reset_event();
+    if (!gone && event) {
+        virtnet_adapter_list list{};
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.get();
+        DWORD returned = 0;
+        if (!netaccess::platform::device_io_control(device(), virtnet::ioctl::get_adapter_list, nullptr, 0,
+                                                    &list, sizeof(list), &returned, &overlapped)) {
+            gone = ::GetLastError() != ERROR_IO_PENDING;
+            if (!gone) {
+                netaccess::platform::cancel_io_ex(device(), &overlapped);
+                netaccess::platform::get_overlapped_result(device(), &overlapped, &returned, TRUE);
+            }
+        }
+    }
     ::SetLastError(refusal);
     return gone;
 }

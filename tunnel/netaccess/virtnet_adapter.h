@@ -120,11 +120,11 @@ private:
     void deactivate();
     // After a refused call: the driver does not answer the adapter list on this handle
     // either, so the device behind it is gone. The refusal's error stays the last error.
+    // The list's request does not outlive the call.
     bool device_gone();
 
     std::unique_ptr<iphelper::adapter_dns_config> dns_settings_;
     virtnet_adapter_list adapter_list_{};
-    virtnet_adapter_list probe_list_{}; // device_gone's answer
     std::optional<iphelper::adapter_info> adapter_information_;
     iphelper::unicast_address_row ipv6_address_;
     std::vector<route_row> ipv6_routes_;

@@ -59,9 +59,9 @@ static_assert(offsetof(virtnet_statistics, sent_packets) == 28);
 
 // Owner of the device. It opens \\.\LORRIVAN at construction (overlapped) and makes the
 // event of its OVERLAPPED record only when the device opened; both are closed at
-// destruction. Every I/O control uses that record and the byte count field, and
-// counts as done only when DeviceIoControl itself returns TRUE (nothing waits for a
-// pending completion).
+// destruction. Every I/O control issued here uses that record and the byte count
+// field, and counts as done only when DeviceIoControl itself returns TRUE (nothing
+// waits for a pending completion).
 class virtnet_api
 {
 public:

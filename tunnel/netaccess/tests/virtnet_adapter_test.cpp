@@ -4,8 +4,10 @@
 // the undo of addresses and the deactivation that are refused for a while.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ using wireguard::ipv4_interface_address;
 using wireguard::ipv6_interface_address;
 using wireguard::wg_virtnet_adapter;
 
+constexpr DWORD list_code = 0x830020C0;
 constexpr DWORD activate_code = 0x830020C4;
 constexpr DWORD deactivate_code = 0x830020C8;
 
@@ -77,6 +80,7 @@ protected:
         for (const auto& error : virtnet().errors())
             ADD_FAILURE() << "virtual adapter driver rule broken: " << error;
         EXPECT_EQ(virtnet().open_device_count(), 0u) << "the device was left open";
+        EXPECT_FALSE(virtnet().cancel_io(nullptr, nullptr)) << "a request left pending, written after the object was gone";
     }
 
     // A fresh host with the driver loaded; the host's state then.
@@ -100,7 +104,8 @@ protected:
                           const std::optional<ipv6_interface_address>& v6 = tunnel_ipv6,
                           const std::vector<wireguard::ip_address>& dns = dns_servers)
     {
-        made = std::make_unique<wg_virtnet_adapter>();
+        memory.push_back(std::make_unique<std::byte[]>(sizeof(wg_virtnet_adapter)));
+        made.reset(new (memory.back().get()) wg_virtnet_adapter);
         try {
             made->prepare(v4, v6, dns);
             return {};
@@ -110,8 +115,14 @@ protected:
         }
     }
 
+    // An object's memory stays the test's until the test ends: a request that the driver
+    // completes after the object is gone writes there, not into freed memory.
+    struct destroy_only {
+        void operator()(wg_virtnet_adapter* object) const { object->~wg_virtnet_adapter(); }
+    };
     simhost::adapter adapter;
-    std::unique_ptr<wg_virtnet_adapter> made;
+    std::vector<std::unique_ptr<std::byte[]>> memory;
+    std::unique_ptr<wg_virtnet_adapter, destroy_only> made;
 };
 
 // ---- construction failures --------------------------------------------------------------
@@ -279,12 +290,18 @@ TEST_F(virtnet_adapter_test, an_address_that_exists_already_is_taken_as_created_
 
 TEST_F(virtnet_adapter_test, an_undo_step_refused_is_tried_again_at_once_and_then_left_pending_for_the_next_undo)
 {
-    for (const bool deactivation : {false, true}) // or an address delete
+    const struct {
+        bool deactivation; // or an address delete
+        bool list_pending; // the driver leaves the adapter list pending after each refusal
+    } rows[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto [deactivation, list_pending] : rows)
         for (const unsigned times : {1u, 2u, 3u}) {
             SCOPED_TRACE(testing::Message() << (deactivation ? "the deactivation" : "an address delete") << " refused "
-                                            << times << " times");
+                                            << times << " times" << (list_pending ? ", the list left pending" : ""));
             const auto before = load();
             ASSERT_EQ(construct(), "");
+            if (list_pending)
+                virtnet().fail_next(list_code, ERROR_IO_PENDING, times);
             if (deactivation)
                 virtnet().fail_next(deactivate_code, ERROR_GEN_FAILURE, times);
             else
