@@ -748,6 +748,9 @@ TEST_F(manager, a_manager_of_its_own_is_no_family_handle)
 // lines and its report) goes to a file. This process neither captures its own streams
 // nor counts on the child to speak up: whatever becomes of the child (not started, not
 // ended within a minute, ended otherwise than by its report) is told with the output.
+// On a busy machine Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+// (the new process ended in Wine's own start, before any of the program's code ran):
+// the start is tried three times.
 constexpr const wchar_t* child_variable = L"MANAGER_TEST_CHILD";
 constexpr DWORD child_reported = 0x5A; // the child's exit code after its report line
 constexpr std::string_view report_prefix = "child report: ";
@@ -758,7 +761,8 @@ bool in_child()
 }
 
 struct child_run {
-    DWORD start_error = 0; // CreateProcess's error when the child did not start
+    std::vector<DWORD> start_errors; // CreateProcess's error of each start that failed
+    bool started = false;
     bool ended = false;
     DWORD exit_code = 0;
     std::string output;
@@ -792,11 +796,17 @@ child_run run_in_child(const ::testing::TestInfo& test)
     PROCESS_INFORMATION process{};
     child_run run;
     ::SetEnvironmentVariableW(child_variable, L"1");
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process))
-        run.start_error = ::GetLastError();
+    while (!run.started && run.start_errors.size() < 3) {
+        run.started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                       &process) != FALSE;
+        if (!run.started) {
+            run.start_errors.push_back(::GetLastError());
+            ::Sleep(500);
+        }
+    }
     ::SetEnvironmentVariableW(child_variable, nullptr);
     ::CloseHandle(file);
-    if (run.start_error != 0)
+    if (!run.started)
         return run;
     run.ended = ::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
     if (!run.ended) {
@@ -839,7 +849,7 @@ TEST_F(manager, the_release_while_the_process_ends_only_undoes_the_host_changes)
         return;
     }
     const child_run child = run_in_child(*::testing::UnitTest::GetInstance()->current_test_info());
-    ASSERT_EQ(child.start_error, 0u) << "the child did not start";
+    ASSERT_TRUE(child.started) << "the child did not start: " << ::testing::PrintToString(child.start_errors);
     ASSERT_TRUE(child.ended) << "the child did not end within a minute; its output:\n" << child.output;
     EXPECT_EQ(child.report(), "undone=1 silent=1 left=1") << "the child's output:\n" << child.output;
     EXPECT_EQ(child.exit_code, child_reported) << "the child's output:\n" << child.output;
