@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packet_builder.h"
@@ -739,28 +743,116 @@ TEST_F(manager, a_manager_of_its_own_is_no_family_handle)
     EXPECT_EQ(tdl_manager::from_handle(&mgr), nullptr);
 }
 
+// This test run once more in a child process of its own, known to itself by
+// child_variable: the filter picks this test alone, and the child's output (its test
+// lines and its report) goes to a file. This process neither captures its own streams
+// nor counts on the child to speak up: whatever becomes of the child (not started, not
+// ended within a minute, ended otherwise than by its report) is told with the output.
+// On a busy machine Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+// (the new process ended in Wine's own start, before any of the program's code ran):
+// the start is tried three times.
+constexpr const wchar_t* child_variable = L"MANAGER_TEST_CHILD";
+constexpr DWORD child_reported = 0x5A; // the child's exit code after its report line
+constexpr std::string_view report_prefix = "child report: ";
+
+bool in_child()
+{
+    return ::GetEnvironmentVariableW(child_variable, nullptr, 0) != 0;
+}
+
+struct child_run {
+    std::vector<DWORD> start_errors; // CreateProcess's error of each start that failed
+    bool started = false;
+    bool ended = false;
+    DWORD exit_code = 0;
+    std::string output;
+
+    std::string report() const
+    {
+        const auto at = output.find(report_prefix);
+        if (at == std::string::npos)
+            return "(none)";
+        const auto begin = at + report_prefix.size();
+        return output.substr(begin, output.find_first_of("\r\n", begin) - begin);
+    }
+};
+
+child_run run_in_child(const ::testing::TestInfo& test)
+{
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::string filter = std::string(test.test_suite_name()) + "." + test.name();
+    std::wstring command =
+        L"\"" + std::wstring(self) + L"\" --gtest_filter=" + std::wstring(filter.begin(), filter.end());
+    const temp_file output("", L"child_output.txt");
+    SECURITY_ATTRIBUTES inherited{sizeof(inherited), nullptr, TRUE};
+    const HANDLE file = ::CreateFileW(output.wide_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process{};
+    child_run run;
+    ::SetEnvironmentVariableW(child_variable, L"1");
+    while (!run.started && run.start_errors.size() < 3) {
+        run.started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                       &process) != FALSE;
+        if (!run.started) {
+            run.start_errors.push_back(::GetLastError());
+            ::Sleep(500);
+        }
+    }
+    ::SetEnvironmentVariableW(child_variable, nullptr);
+    ::CloseHandle(file);
+    if (!run.started)
+        return run;
+    run.ended = ::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!run.ended) {
+        ::TerminateProcess(process.hProcess, 99);
+        ::WaitForSingleObject(process.hProcess, 10000);
+    }
+    ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    std::ifstream in(std::filesystem::path(output.wide_path()), std::ios::binary);
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
 // While the process is ending, the other threads are gone: nothing is joined or waited
 // for and nothing is logged; only the host changes are undone. The tunnel's threads
-// are alive here, so this runs in a child process that ends right after.
+// are alive here, so this runs in a child process that ends right after its report,
+// at once: the runtime's and the libraries' own exit work is not for a process whose
+// threads are cut off in the middle of their calls.
 TEST_F(manager, the_release_while_the_process_ends_only_undoes_the_host_changes)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ASSERT_TRUE(network().remove_address(adapter.guid, "192.168.1.10"));
-            network().add_address(adapter.guid, "169.254.7.7", 16);
-            const auto clean = network().snapshot();
-            auto& mgr = make(3);
-            if (!create() || !mgr.start_tunnel() || !mgr.tunnel->address_switching.any_row())
-                std::_Exit(2);
+    if (in_child()) {
+        ASSERT_TRUE(network().remove_address(adapter.guid, "192.168.1.10"));
+        network().add_address(adapter.guid, "169.254.7.7", 16);
+        const auto clean = network().snapshot();
+        auto& mgr = make(3);
+        std::string report = "no running tunnel with switched addresses";
+        if (create() && mgr.start_tunnel() && mgr.tunnel->address_switching.any_row()) {
             const std::size_t lines = logs().all().size();
             mgr.release_at_exit(true);
             const bool undone = network().snapshot() == clean;
             const bool silent = logs().all().size() == lines;
             const bool left = !mgr.tunnel && engine().live_tunnels() == 1;
-            std::_Exit(undone && silent && left ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+            report = "undone=" + std::to_string(undone) + " silent=" + std::to_string(silent) +
+                     " left=" + std::to_string(left);
+        }
+        std::printf("%s%s\n%s", std::string(report_prefix).c_str(), report.c_str(), logs().text().c_str());
+        std::fflush(stdout);
+        ::TerminateProcess(::GetCurrentProcess(), child_reported);
+        return;
+    }
+    const child_run child = run_in_child(*::testing::UnitTest::GetInstance()->current_test_info());
+    ASSERT_TRUE(child.started) << "the child did not start: " << ::testing::PrintToString(child.start_errors);
+    ASSERT_TRUE(child.ended) << "the child did not end within a minute; its output:\n" << child.output;
+    EXPECT_EQ(child.report(), "undone=1 silent=1 left=1") << "the child's output:\n" << child.output;
+    EXPECT_EQ(child.exit_code, child_reported) << "the child's output:\n" << child.output;
 }
 
 // ---- the classifier ------------------------------------------------------------------------------------
