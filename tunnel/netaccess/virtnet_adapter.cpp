@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "event_handle.h"
 #include "platform.h"
 #include "registry_key.h"
 
@@ -242,28 +241,10 @@ bool wg_virtnet_adapter::device_gone()
 {
     // What a handle to a removed device answers depends on the driver; a request that
     // changes nothing, the adapter list, tells on the same handle whether the driver is
-    // still behind it. A list still pending is an answer too. The request has a record
-    // and an event of its own and does not outlive this call: a pending one is
-    // cancelled and waited for, so the list can live on the stack.
+    // still behind it. A list still pending is an answer too. When the driver could not
+    // be asked, the device is not known to be gone (the deactivation stays pending).
     const DWORD refusal = ::GetLastError();
-    bool gone = !is_open();
-    // Without an event the request could not be waited for: it is not made, and the
-    // device is not known to be gone (the deactivation stays pending).
-    const rimcap::unique_event event = rimcap::make_manual_reset_event();
-    if (!gone && event) {
-        virtnet_adapter_list list{};
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.get();
-        DWORD returned = 0;
-        if (!netaccess::platform::device_io_control(device(), virtnet::ioctl::get_adapter_list, nullptr, 0,
-                                                    &list, sizeof(list), &returned, &overlapped)) {
-            gone = ::GetLastError() != ERROR_IO_PENDING;
-            if (!gone) {
-                netaccess::platform::cancel_io_ex(device(), &overlapped);
-                netaccess::platform::get_overlapped_result(device(), &overlapped, &returned, TRUE);
-            }
-        }
-    }
+    const bool gone = answers_adapter_list() == false;
     ::SetLastError(refusal);
     return gone;
 }

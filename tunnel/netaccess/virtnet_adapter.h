@@ -120,7 +120,6 @@ private:
     void deactivate();
     // After a refused call: the driver does not answer the adapter list on this handle
     // either, so the device behind it is gone. The refusal's error stays the last error.
-    // The list's request does not outlive the call.
     bool device_gone();
 
     std::unique_ptr<iphelper::adapter_dns_config> dns_settings_;

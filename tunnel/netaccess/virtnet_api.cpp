@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <iterator>
 
+#include "event_handle.h"
 #include "platform.h"
 
 virtnet_api::virtnet_api()
@@ -60,4 +61,25 @@ bool virtnet_api::report_statistics(const virtnet_statistics& statistics)
 {
     virtnet_statistics record = statistics;
     return io_control(virtnet::ioctl::report_statistics, &record, sizeof(record), nullptr, 0);
+}
+
+std::optional<bool> virtnet_api::answers_adapter_list()
+{
+    if (virtnet_device_ == INVALID_HANDLE_VALUE)
+        return false;
+    const rimcap::unique_event event = rimcap::make_manual_reset_event();
+    if (!event)
+        return std::nullopt;
+    virtnet_adapter_list list{};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD returned = 0;
+    if (netaccess::platform::device_io_control(virtnet_device_, virtnet::ioctl::get_adapter_list, nullptr, 0, &list,
+                                               sizeof(list), &returned, &overlapped))
+        return true;
+    if (::GetLastError() != ERROR_IO_PENDING)
+        return false;
+    netaccess::platform::cancel_io_ex(virtnet_device_, &overlapped);
+    netaccess::platform::get_overlapped_result(virtnet_device_, &overlapped, &returned, TRUE);
+    return true;
 }

@@ -4,6 +4,7 @@
 // virtnet_api, the owner of the device through which every I/O control is issued.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "win32.h"
 
@@ -59,9 +60,9 @@ static_assert(offsetof(virtnet_statistics, sent_packets) == 28);
 
 // Owner of the device. It opens \\.\LORRIVAN at construction (overlapped) and makes the
 // event of its OVERLAPPED record only when the device opened; both are closed at
-// destruction. Every I/O control issued here uses that record and the byte count
-// field, and counts as done only when DeviceIoControl itself returns TRUE (nothing
-// waits for a pending completion).
+// destruction. Every I/O control uses that record and the byte count field, and
+// counts as done only when DeviceIoControl itself returns TRUE (nothing waits for a
+// pending completion); answers_adapter_list alone has a record of its own and waits.
 class virtnet_api
 {
 public:
@@ -83,6 +84,12 @@ public:
     bool activate_adapter(std::uint32_t adapter_id);
     bool deactivate_adapter(std::uint32_t adapter_id);
     bool report_statistics(const virtnet_statistics& statistics);
+    // Whether the driver still answers the adapter list on this handle: true when it
+    // answers it or leaves it pending, false when it refuses it (or the device is not
+    // open), none when it could not be asked (no event for the request). The request
+    // does not outlive the call: a pending one is cancelled and waited for. The list
+    // itself is not kept, and the thread's last error is the request's.
+    std::optional<bool> answers_adapter_list();
 
 private:
     bool io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size);

@@ -109,18 +109,17 @@ wg_dual_tunnel::packet_action wg_dual_tunnel::process_transport_data(rimcap::fra
     const ip_address source =
         read_inner_address(frame, ipv4 ? inner_field::ipv4_source : inner_field::ipv6_source, family);
     const std::optional<rimcap::transport_header> t = ipv4 ? frame.ipv4_transport() : walk.header;
-    bool known = false;     // delivered to the physical adapter's stack
-    bool rewritten = false; // addresses or options changed: checksums to recompute
     // An answer that takes its query follows it, whatever else the physical adapter's
     // stack reached at the same server.
     dns_answer_steps answer;
     if (t && is_dns_answer(frame, *t))
         answer = translate_decrypted_dns(frame, *t, source, a);
-    if (answer.taken != taken_query::none)
-        known = answer.taken != taken_query::virtual_stack;
-    else
-        known = deliver_to_physical_remote(frame, source, a) || answer.translated;
-    rewritten = answer.translated; // whichever stack it goes up
+    // Delivered to the physical adapter's stack.
+    bool known = answer.taken != taken_query::none ? answer.taken != taken_query::virtual_stack
+                                                   : deliver_to_physical_remote(frame, source, a) || answer.translated;
+    // The source given back or options changed: checksums to recompute, whichever stack
+    // the packet goes up (a changed destination makes it known).
+    bool rewritten = answer.translated;
     if (t && is_tcp_syn_ack(frame, *t)) {
         clamp_tcp_mss(ipv4 ? clamp_family::ipv4 : clamp_family::ipv6, frame, packet_mtu());
         rewritten = true;
