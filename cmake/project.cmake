@@ -30,6 +30,32 @@ if(WIN32)
     set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 endif()
 
+# lorrivan_add_crash_check(FIXTURE PREFIX): in the Wine prefix of that fixture, a program
+# that prints GoogleTest's pass line and then crashes (crash_check.cpp) must fail as
+# CTest judges a test, by its exit code. Under Wine's crash debugger such a crash ended
+# with 0 or not by a race, so the program runs eight times, crashing in the middle of its
+# run and at its exit in turn: the command ends with 0 as soon as one run did, and then
+# this check (WILL_FAIL) fails.
+function(lorrivan_add_crash_check fixture prefix)
+    if(NOT TARGET crash_check)
+        add_executable(crash_check ${PROJECT_SOURCE_DIR}/cmake/crash_check.cpp)
+        lorrivan_target_defaults(crash_check)
+    endif()
+    add_test(NAME ${fixture}_crash_check COMMAND sh -c [=[
+for run in 1 2 3 4 5 6 7 8; do
+    mode=
+    [ $((run % 2)) = 0 ] && mode=at-exit
+    wine "$0" $mode && { echo "crash check: run $run of a program that crashed ended with exit code 0"; exit 0; }
+done
+exit 1
+]=] $<TARGET_FILE:crash_check>)
+    set_tests_properties(${fixture}_crash_check PROPERTIES WILL_FAIL TRUE TIMEOUT 120
+        FIXTURES_REQUIRED ${fixture} ENVIRONMENT "WINEPREFIX=${prefix};WINEDEBUG=-all")
+endfunction()
+if(WIN32)
+    lorrivan_add_crash_check(wine ${LORRIVAN_WINEPREFIX})
+endif()
+
 # GoogleTest, built from the Debian sources with the current toolchain.
 if(NOT TARGET gtest)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -34,6 +34,18 @@ end_orphans() {
     done
 }
 
+# A new prefix starts Wine's debugger on a crash (AeDebug: Auto 1, winedbg --auto). The
+# debugger prints its report, and then, in a race with the program's own end, it often
+# ends the program with exit code 0: a crashed test program would count as passed. With
+# no debugger set, a crash ends the program with the exception's code (an access
+# violation: 5) after Wine's line that names the fault and its address ("wine: Unhandled
+# page fault on write access to ... at address ..."). Set at every start, so that a
+# prefix kept from an earlier run has it too.
+without_crash_debugger() {
+    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+        </dev/null >/dev/null 2>&1 || { echo "wine prefix $WINEPREFIX: the crash debugger could not be turned off" >&2; exit 1; }
+}
+
 case "$action" in
 start)
     mkdir -p "$WINEPREFIX"
@@ -60,7 +72,10 @@ start)
         done
         if [ "$up" = yes ]; then
             sleep 2
-            [ "$(service_managers)" -eq 1 ] && exit 0
+            if [ "$(service_managers)" -eq 1 ]; then
+                without_crash_debugger
+                exit 0
+            fi
         fi
     done
     echo "wine prefix $WINEPREFIX did not come up with one service control manager" >&2

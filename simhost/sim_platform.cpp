@@ -57,9 +57,14 @@ BOOL cancel_io_ex(HANDLE device, OVERLAPPED* overlapped)
 }
 
 // The simulated drivers complete a request in its record as Windows does (status, byte
-// count, event), so Windows' own function reads it.
+// count, event), so Windows' own function reads it. A cancelled request completes at the
+// wait for it.
 BOOL get_overlapped_result(HANDLE device, OVERLAPPED* overlapped, DWORD* bytes_transferred, BOOL wait)
 {
+    if (wait) {
+        virtnet().complete_cancelled(device, overlapped);
+        simhost::packet_driver::instance().complete_cancelled(device, overlapped);
+    }
     return ::GetOverlappedResult(device, overlapped, bytes_transferred, wait);
 }
 

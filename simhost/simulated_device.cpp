@@ -110,25 +110,36 @@ void simulated_device::leave_pending(HANDLE device, OVERLAPPED* overlapped)
 {
     overlapped->Internal = STATUS_PENDING;
     ::ResetEvent(overlapped->hEvent);
-    pending_.emplace_back(device, overlapped);
+    pending_.push_back({device, overlapped, false});
 }
 
 BOOL simulated_device::cancel_io(HANDLE device, OVERLAPPED* overlapped)
 {
-    constexpr ULONG_PTR status_cancelled = 0xC0000120; // read as ERROR_OPERATION_ABORTED
     std::lock_guard lock(mutex_);
-    const auto cancelled = std::erase_if(pending_, [&](const std::pair<HANDLE, OVERLAPPED*>& request) {
-        if ((device != nullptr && request.first != device) || (overlapped != nullptr && request.second != overlapped))
-            return false;
-        request.second->Internal = status_cancelled;
-        request.second->InternalHigh = 0;
-        ::SetEvent(request.second->hEvent);
-        return true;
-    });
-    if (cancelled != 0)
+    bool found = false;
+    for (pending_request& request : pending_)
+        if ((device == nullptr || request.device == device) && (overlapped == nullptr || request.overlapped == overlapped)) {
+            request.cancelled = true;
+            found = true;
+        }
+    if (found)
         return TRUE;
     ::SetLastError(ERROR_NOT_FOUND);
     return FALSE;
+}
+
+void simulated_device::complete_cancelled(HANDLE device, OVERLAPPED* overlapped)
+{
+    constexpr ULONG_PTR status_cancelled = 0xC0000120; // read as ERROR_OPERATION_ABORTED
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&](const pending_request& request) {
+        if (!request.cancelled || request.device != device || request.overlapped != overlapped)
+            return false;
+        overlapped->Internal = status_cancelled;
+        overlapped->InternalHigh = 0;
+        ::SetEvent(overlapped->hEvent);
+        return true;
+    });
 }
 
 void simulated_device::make_open_handles_stale()

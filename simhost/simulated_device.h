@@ -45,13 +45,18 @@ public:
     std::size_t open_device_count() const;
     // The next `times` calls of that code fail with that error after their checks
     // passed, doing nothing; with ERROR_IO_PENDING a driver that supports it (the
-    // virtual adapter driver) leaves them pending until they are cancelled.
+    // virtual adapter driver) leaves them pending until they are cancelled and waited for.
     void fail_next(DWORD code, DWORD error, unsigned times = 1);
     // CancelIoEx: the handle's pending requests (that record's, when one is named;
-    // every handle's, also closed ones, when the handle is null) complete as cancelled,
-    // as on Windows: ERROR_OPERATION_ABORTED and no bytes in the record, nothing in the
-    // output, the record's event signalled. FALSE with ERROR_NOT_FOUND when none pends.
+    // every handle's, also closed ones, when the handle is null) are cancelled. As
+    // Windows may, the driver completes a cancelled request later: at the wait for it
+    // (complete_cancelled). Until then it pends, and its record must live. FALSE with
+    // ERROR_NOT_FOUND when none pends.
     BOOL cancel_io(HANDLE device, OVERLAPPED* overlapped);
+    // The wait of GetOverlappedResult: a cancelled request of that handle and record
+    // completes as on Windows: ERROR_OPERATION_ABORTED and no bytes in the record,
+    // nothing in the output, the record's event signalled.
+    void complete_cancelled(HANDLE device, OVERLAPPED* overlapped);
 
 protected:
     // Handles are handle_base + 4, + 8, ...: values that no real handle of the process
@@ -88,6 +93,11 @@ private:
     std::vector<HANDLE> open_;
     std::vector<HANDLE> stale_;
     std::map<DWORD, std::pair<DWORD, unsigned>> failures_;
-    std::vector<std::pair<HANDLE, OVERLAPPED*>> pending_;
+    struct pending_request {
+        HANDLE device;
+        OVERLAPPED* overlapped;
+        bool cancelled;
+    };
+    std::vector<pending_request> pending_;
 };
 } // namespace simhost

@@ -18,8 +18,8 @@
 // The driver answers its four I/O controls with their records and checks every length
 // and the adapter id exactly; a call that breaks the driver's rules fails and is
 // recorded in errors(). A test makes any I/O control fail or stay pending until it is
-// cancelled (fail_next with ERROR_IO_PENDING), and reads the activation state and
-// every statistics record received.
+// cancelled and waited for (fail_next with ERROR_IO_PENDING), and reads the activation
+// state and every statistics record received.
 //
 // Thread-safe.
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -488,12 +489,21 @@ protected:
         ASSERT_EQ(::send(fd_, o.data.data(), o.data.size(), 0), static_cast<ssize_t>(o.data.size()));
     }
 
-    // The next datagram from the server, or nothing after `ms`.
+    // The next datagram from the server, or nothing after `ms`. Meanwhile the engine is
+    // ticked every 100 ms, as the tunnel does: it reads its clock only then, and dates a
+    // new session by the last tick.
     std::optional<bytes> receive(int ms)
     {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return std::nullopt;
+        for (int waited = 0;; waited += 100) {
+            const wgtest::output o = wgtest::tick(tunnel_);
+            if (o.op == WRITE_TO_NETWORK)
+                send(o);
+            if (poll(&p, 1, std::min(100, ms - waited)) == 1)
+                break;
+            if (waited + 100 >= ms)
+                return std::nullopt;
+        }
         bytes buffer(2048);
         const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
         if (n < 0)
@@ -502,11 +512,14 @@ protected:
         return buffer;
     }
 
-    // Handshake as initiator; true when the server's response was accepted.
-    bool handshake()
+    // Handshake as initiator; true when the server's response was accepted. With
+    // `first_lost`, the first initiation never reaches the server.
+    bool handshake(bool first_lost = false)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            send(wgtest::force_handshake(tunnel_));
+            const wgtest::output initiation = wgtest::force_handshake(tunnel_);
+            if (attempt > 0 || !first_lost)
+                send(initiation);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (std::chrono::steady_clock::now() < deadline) {
                 auto datagram = receive(200);
@@ -599,9 +612,9 @@ TEST_F(interop, new_handshake_replaces_the_session_with_wireguard_go)
     const std::uint8_t client[4] = {10, 77, 0, 2};
     ping4(client, 0x2001);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_TRUE(handshake()) << "a second handshake on the running tunnel";
+    ASSERT_TRUE(handshake(true)) << "a second handshake on the running tunnel, its first initiation lost";
     ping4(client, 0x2002);
-    EXPECT_EQ(wireguard_stats(tunnel_).time_since_last_handshake, 0);
+    EXPECT_EQ(wireguard_stats(tunnel_).time_since_last_handshake, 0) << "the session made by the retry a second later";
 }
 
 TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
@@ -622,9 +635,10 @@ TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
         return opened;
     };
     bool proven = false;
-    for (int attempt = 0; attempt < 3 && !proven; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !proven; ++attempt) {
         // A burst of copies of one initiation puts wireguard-go under load: for a second
-        // it answers handshake messages without a valid MAC2 with cookie replies.
+        // it answers handshake messages without a valid MAC2 with cookie replies. An idle
+        // server sometimes keeps up with a burst, so it is tried again.
         const wgtest::output first = wgtest::force_handshake(tunnel_);
         ASSERT_EQ(first.size, 148u);
         burst(first.data, 3000);
@@ -662,6 +676,21 @@ TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
     ASSERT_TRUE(proven) << "could not put wireguard-go under load";
     const std::uint8_t client[4] = {10, 77, 0, 5};
     ping4(client, 0x3003);
+
+    // The load outlives the burst by about a second. The test ends once the server
+    // answers an initiation without MAC2 with a response again, so that the next test
+    // meets a server that is not loaded.
+    bool unloaded = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!unloaded && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30)); // wireguard-go's 20 ms between initiations
+        bytes without_mac2 = wgtest::force_handshake(tunnel_).data;
+        std::fill(without_mac2.begin() + 132, without_mac2.end(), 0);
+        burst(without_mac2, 1);
+        for (auto d = receive(300); d && !unloaded; d = receive(50))
+            unloaded = d->size() == 92;
+    }
+    ASSERT_TRUE(unloaded) << "wireguard-go stayed under load";
 }
 
 TEST_F(interop, icmpv6_echo_through_wireguard_go)

@@ -80,7 +80,7 @@ protected:
         for (const auto& error : virtnet().errors())
             ADD_FAILURE() << "virtual adapter driver rule broken: " << error;
         EXPECT_EQ(virtnet().open_device_count(), 0u) << "the device was left open";
-        EXPECT_FALSE(virtnet().cancel_io(nullptr, nullptr)) << "a request left pending, written after the object was gone";
+        EXPECT_FALSE(virtnet().cancel_io(nullptr, nullptr)) << "a request left pending, to complete into a record that is gone";
     }
 
     // A fresh host with the driver loaded; the host's state then.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "socks5_client.h"
+#include "support/loopback_udp.h"
 #include "support/wait_until.h"
 #include "win32.h"
 
@@ -155,6 +156,7 @@ class scripted_proxy
 public:
     explicit scripted_proxy(std::vector<step> script) : script_(std::move(script))
     {
+        tunnel_test::start_winsock();
         listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a{};
         a.sin_family = AF_INET;

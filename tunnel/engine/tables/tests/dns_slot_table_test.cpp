@@ -339,14 +339,19 @@ TEST(dns_slot_table, an_answer_stamps_its_slot_even_when_the_record_survives)
 }
 
 // A query whose record cannot be made whole (each allocation failing in turn) is
-// refused and leaves the table as it was: the resolver's retry and its answer, and the
-// failover rule, work as before.
+// refused and leaves the table as it was, the record's count too: the resolver's retry
+// and its answer, and the failover rule, work as before.
 TEST(dns_slot_table, a_query_refused_by_a_failed_allocation_leaves_the_table_as_it_was)
 {
-    for (const bool answered_port : {false, true}) { // a new port, or one answered since
+    const struct {
+        bool answered_port; // a new port, or one answered since
+        bool same_query;    // the port's query repeated, or a query for another name
+    } rows[] = {{false, false}, {true, false}, {true, true}};
+    for (const auto [answered_port, same_query] : rows) {
         bool refused = true;
         for (int fail_at = 0; refused; ++fail_at) {
-            SCOPED_TRACE(testing::Message() << "answered port " << answered_port << ", allocation " << fail_at);
+            SCOPED_TRACE(testing::Message() << "answered port " << answered_port << ", same query " << same_query
+                                            << ", allocation " << fail_at);
             table_v4 t({server_a, server_b});
             ASSERT_EQ(t.table.acquire_port_slot(5000, asked_1), server_a);
             if (answered_port) {
@@ -357,7 +362,8 @@ TEST(dns_slot_table, a_query_refused_by_a_failed_allocation_leaves_the_table_as_
             const auto before = t.table.slots_v4();
             allocations_to_fail_at = fail_at;
             try {
-                EXPECT_EQ(t.table.acquire_port_slot(answered_port ? 5000 : 6000, asked_2), server_a);
+                EXPECT_EQ(t.table.acquire_port_slot(answered_port ? 5000 : 6000, same_query ? asked_1 : asked_2),
+                          server_a);
                 refused = false;
             } catch (const std::bad_alloc&) {
             }
@@ -528,4 +534,9 @@ TEST(dns_query_table, a_flood_stays_at_the_cap_and_a_query_waits_2_s_for_its_ans
     }
     EXPECT_TRUE(full.awaits(1, server_a) && full.awaits(2, server_a) && !full.awaits(3, server_a));
     EXPECT_EQ(full.size(), 2u);
+    for (std::uint32_t key = 4; key <= 7; ++key) {
+        full.insert(key, {server_a, false});
+        EXPECT_EQ(full.size(), 2u) << "still at the cap after query " << key;
+    }
+    EXPECT_TRUE(full.awaits(6, server_a) && full.awaits(7, server_a));
 }

@@ -1,7 +1,10 @@
 // The exported functions before their family's first get_handle, in a program of its
-// own (a family, once initialised, stays so for the life of the process). The tests
-// run in the order written: first neither family is initialised, then only the tdlp_
-// family, then both.
+// own (a family, once initialised, stays so for the life of the process).
+//
+// This program is about the process's first use of each family, so its tests do not
+// stand alone: they run in the order written, also when GoogleTest is told to shuffle
+// (main below keeps the order): first neither family is initialised, then only the
+// tdlp_ family, then both. Each test passes alone where it is the process's first.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -136,3 +139,10 @@ TEST(uninitialised_families, the_first_get_handle_initialises_the_family)
     EXPECT_NE(single, tdlp_get_handle(nullptr, 0, false));
 }
 } // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(shuffle, false);
+    return RUN_ALL_TESTS();
+}
