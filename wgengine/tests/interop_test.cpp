@@ -624,6 +624,11 @@ TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
         for (int i = 0; i < copies; ++i)
             ::send(fd_, m.data(), m.size(), 0);
     };
+    // An initiation's copy with its MAC2 zeroed (MAC1 stays valid).
+    auto without_mac2 = [](bytes m) {
+        std::fill(m.begin() + 132, m.end(), 0);
+        return m;
+    };
     // Reads what the server sends until it is quiet; counts cookie replies that open.
     auto drain = [&](int first_ms) {
         int opened = 0;
@@ -650,9 +655,7 @@ TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
         const wgtest::output second = wgtest::force_handshake(tunnel_);
         ASSERT_EQ(second.size, 148u);
         ASSERT_NE(bytes(second.data.begin() + 132, second.data.end()), bytes(16, 0)) << "no MAC2";
-        bytes without_mac2 = second.data;
-        std::fill(without_mac2.begin() + 132, without_mac2.end(), 0);
-        burst(without_mac2, 1);
+        burst(without_mac2(second.data), 1);
         send(second);
         bool loaded = false, responded = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -684,9 +687,7 @@ TEST_F(interop, cookie_reply_from_a_loaded_server_and_mac2)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!unloaded && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30)); // wireguard-go's 20 ms between initiations
-        bytes without_mac2 = wgtest::force_handshake(tunnel_).data;
-        std::fill(without_mac2.begin() + 132, without_mac2.end(), 0);
-        burst(without_mac2, 1);
+        burst(without_mac2(wgtest::force_handshake(tunnel_).data), 1);
         for (auto d = receive(300); d && !unloaded; d = receive(50))
             unloaded = d->size() == 92;
     }
